@@ -1,0 +1,63 @@
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "json/json.hpp"
+#include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
+
+namespace collector {
+
+// "成功": the management API's only way of saying an operation worked. Compared
+// byte for byte after unescaping; no trimming, no normalisation.
+inline constexpr std::string_view kSuccessText = "\xE6\x88\x90\xE5\x8A\x9F";
+
+inline bool IsSuccessText(std::string_view msg) { return msg == kSuccessText; }
+
+// Decodes a reply body into a fresh reply record. A failure is logged as
+// "Parse json failure :" + its text and returned; nothing of the reply is used then.
+template <class Reply>
+common::MaybeError DecodeReply(std::string_view body, Reply& reply, std::source_location where) {
+  if (auto failure = json::Decode(body, reply)) {
+    common::Error error{std::move(failure->text)};
+    logger::Std().LogPrint(logger::At(logger::Level::Error, where), "Parse json failure :", error);
+    return error;
+  }
+  return std::nullopt;
+}
+
+void LogReplySuccess(std::string_view path, std::source_location where);
+
+// A reply whose data is one object (or, for the queue count, a list read as a
+// whole): samples only when the reply carries the success text. Any other
+// message drops the reply silently; it is no error.
+template <class Reply, class Emit>
+common::MaybeError HandleRecordReply(std::string_view path, std::string_view body,
+                                     metrics::MetricSink& sink, Emit&& emit,
+                                     std::source_location where = std::source_location::current()) {
+  Reply reply;
+  if (auto error = DecodeReply(body, reply, where)) return error;
+  if (!IsSuccessText(reply.Msg)) return std::nullopt;
+  emit(reply, sink);
+  LogReplySuccess(path, where);
+  return std::nullopt;
+}
+
+// A reply whose data is a list: dropped only when the message is not the success
+// text and the list holds something; otherwise every element is emitted in order
+// and the operation counts as a success, even with nothing to emit.
+template <class Reply, class EmitEach>
+common::MaybeError HandleListReply(std::string_view path, std::string_view body,
+                                   metrics::MetricSink& sink, EmitEach&& emitEach,
+                                   std::source_location where = std::source_location::current()) {
+  Reply reply;
+  if (auto error = DecodeReply(body, reply, where)) return error;
+  if (!IsSuccessText(reply.Msg) && !reply.Data.empty()) return std::nullopt;
+  for (const auto& element : reply.Data) emitEach(element, sink);
+  LogReplySuccess(path, where);
+  return std::nullopt;
+}
+
+}  // namespace collector
