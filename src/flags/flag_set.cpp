@@ -1,0 +1,155 @@
+#include "flags/flag_set.hpp"
+
+#include <array>
+#include <optional>
+
+#include "text/quote.hpp"
+
+namespace flags {
+
+namespace {
+
+std::optional<bool> parseBool(std::string_view text) {
+  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                             "false", "FALSE", "False"};
+  for (auto word : kTrue) {
+    if (text == word) return true;
+  }
+  for (auto word : kFalse) {
+    if (text == word) return false;
+  }
+  return std::nullopt;
+}
+
+ParseResult failure(std::string message) {
+  ParseResult result;
+  result.outcome = Outcome::kError;
+  result.message = std::move(message);
+  return result;
+}
+
+std::string replaceNewlines(std::string_view usage) {
+  std::string out;
+  for (char c : usage) {
+    if (c == '\n') {
+      out += "\n    \t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string& Values::String(std::string_view name) const {
+  static const std::string kEmpty;
+  auto it = strings.find(name);
+  return it == strings.end() ? kEmpty : it->second;
+}
+
+bool Values::Bool(std::string_view name) const {
+  auto it = bools.find(name);
+  return it != bools.end() && it->second;
+}
+
+void FlagSet::String(std::string name, std::string defaultValue, std::string usage) {
+  definitions_.insert_or_assign(std::move(name),
+                                Definition{false, std::move(defaultValue), std::move(usage)});
+}
+
+void FlagSet::Bool(std::string name, bool defaultValue, std::string usage) {
+  definitions_.insert_or_assign(
+      std::move(name), Definition{true, defaultValue ? "true" : "false", std::move(usage)});
+}
+
+ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
+  ParseResult result;
+  for (const auto& [name, definition] : definitions_) {
+    if (definition.isBool) {
+      result.values.bools[name] = definition.defaultValue == "true";
+    } else {
+      result.values.strings[name] = definition.defaultValue;
+    }
+  }
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    // A lone "-" and anything not starting with a dash end the options.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" is consumed and ends the options
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failure("bad flag syntax: " + std::string(arg));
+    }
+
+    std::optional<std::string_view> attached;
+    // The search starts after the first byte: "=" there was rejected above.
+    if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
+      attached = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    auto it = definitions_.find(name);
+    if (it == definitions_.end()) {
+      if (name == "help" || name == "h") {
+        ParseResult help;
+        help.outcome = Outcome::kHelp;
+        return help;
+      }
+      return failure("flag provided but not defined: -" + std::string(name));
+    }
+    const Definition& definition = it->second;
+
+    if (definition.isBool) {
+      bool value = true;
+      if (attached) {
+        auto parsed = parseBool(*attached);
+        if (!parsed) {
+          return failure("invalid boolean value " + text::Quote(*attached) + " for -" +
+                         std::string(name) + ": parse error");
+        }
+        value = *parsed;
+      }
+      result.values.bools[it->first] = value;
+      continue;
+    }
+
+    if (!attached) {
+      if (i + 1 >= args.size()) {
+        return failure("flag needs an argument: -" + std::string(name));
+      }
+      attached = args[++i];
+    }
+    result.values.strings[it->first] = std::string(*attached);
+  }
+  return result;
+}
+
+std::string FlagSet::Usage(std::string_view programName) const {
+  std::string out = "Usage of ";
+  out += programName;
+  out += ":\n";
+  for (const auto& [name, definition] : definitions_) {
+    std::string line = "  -" + name;
+    if (!definition.isBool) line += " string";
+    // A short enough head keeps its usage on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += replaceNewlines(definition.usage);
+    if (definition.isBool) {
+      if (definition.defaultValue == "true") line += " (default true)";
+    } else if (!definition.defaultValue.empty()) {
+      line += " (default " + text::Quote(definition.defaultValue) + ")";
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace flags

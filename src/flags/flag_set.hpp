@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flags {
+
+// The values of every defined option after a successful parse: the default
+// where the command line did not give the option, the last value where it did.
+struct Values {
+  std::map<std::string, std::string, std::less<>> strings;
+  std::map<std::string, bool, std::less<>> bools;
+
+  // Empty text or false for a name that was never defined.
+  const std::string& String(std::string_view name) const;
+  bool Bool(std::string_view name) const;
+};
+
+enum class Outcome {
+  kParsed,  // `values` holds the result
+  kHelp,    // -h or -help was given: print the usage text, exit 0
+  kError,   // `message` holds the one-line message: print it, a newline and the usage, exit 2
+};
+
+struct ParseResult {
+  Outcome outcome = Outcome::kParsed;
+  Values values;
+  std::string message;
+};
+
+// A set of command-line options with the syntax, messages and usage text that
+// operators of Go programs know: "-name value", "-name=value", "--name", a
+// switch that only takes an attached value, parsing that stops at the first
+// non-option.
+class FlagSet {
+ public:
+  // Defining a name twice replaces the earlier definition.
+  void String(std::string name, std::string defaultValue, std::string usage);
+  void Bool(std::string name, bool defaultValue, std::string usage);
+
+  // `args` are the arguments after the program name. Arguments after the
+  // point where parsing stops are ignored.
+  ParseResult Parse(const std::vector<std::string>& args) const;
+
+  // "Usage of <programName>:\n" and two lines per option in byte order of names.
+  std::string Usage(std::string_view programName) const;
+
+ private:
+  struct Definition {
+    bool isBool = false;
+    std::string defaultValue;  // for a switch "true" or "false"
+    std::string usage;
+  };
+  std::map<std::string, Definition, std::less<>> definitions_;
+};
+
+}  // namespace flags

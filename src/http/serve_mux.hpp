@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace http {
+
+// Routes requests by path. A pattern that ends in "/" ("/", "/files/") serves
+// its whole subtree, any other pattern only its exact path; the longest
+// matching pattern wins. A path that is not in clean form is redirected to the
+// clean form, and a request for a subtree pattern without its final "/" is
+// redirected to the pattern. The method and the query play no part.
+class ServeMux {
+ public:
+  // A later registration of the same pattern replaces the earlier one.
+  // Patterns must begin with "/".
+  void Handle(std::string pattern, Handler handler, Dispatch dispatch = Dispatch::kInline);
+
+  struct Route {
+    const Handler* handler = nullptr;  // null when `redirect` applies
+    Dispatch dispatch = Dispatch::kInline;
+    Response redirect;  // the finished 301 (or 404 when nothing matches)
+  };
+  // `request.path` must already be decoded.
+  Route Find(const Request& request) const;
+
+ private:
+  struct Entry {
+    Handler handler;
+    Dispatch dispatch;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace http
