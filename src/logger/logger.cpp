@@ -1,0 +1,89 @@
+#include "logger/logger.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "logger/caller.hpp"
+#include "logger/layout.hpp"
+
+namespace logger {
+namespace {
+
+void ReportFailedWrite(const std::string& error) {
+  std::string report = "Failed to write to log, " + error + "\n";
+  // Nothing more can be done when standard error fails too.
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
+}
+
+}  // namespace
+
+Logger::Logger(std::shared_ptr<Output> output, Clock clock)
+    : clock_(std::move(clock)), output_(std::move(output)) {}
+
+std::chrono::system_clock::time_point Logger::Now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+void Logger::SetLevel(std::string_view levelText) {
+  if (levelText == "info") {
+    SetLevel(Level::Info);
+  } else if (levelText == "debug") {
+    SetLevel(Level::Debug);
+  } else {
+    SetLevel(Level::Error);
+  }
+}
+
+void Logger::SetLevel(Level level) noexcept {
+  level_.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+Level Logger::CurrentLevel() const noexcept {
+  return static_cast<Level>(level_.load(std::memory_order_relaxed));
+}
+
+void Logger::SetOutput(std::shared_ptr<Output> output) {
+  const std::lock_guard lock(mutex_);
+  output_ = std::move(output);
+}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  unsigned mask = 0;
+  for (const Level level : hook->Levels()) mask |= 1u << static_cast<int>(level);
+  const std::lock_guard lock(mutex_);
+  hooks_.emplace_back(mask, std::move(hook));
+}
+
+void Logger::LogFatal(std::string_view message, std::source_location where) {
+  if (Enabled(Level::Fatal)) Emit(Level::Fatal, std::string(message), &where);
+  // Like an immediate exit: no destructors, no atexit handlers, no flushing.
+  std::_Exit(1);
+}
+
+void Logger::LogNoCaller(Level level, std::string_view message) {
+  if (!Enabled(level)) return;
+  Emit(level, std::string(message), nullptr);
+}
+
+void Logger::Emit(Level level, std::string message, const std::source_location* where) {
+  Entry entry;
+  entry.level = level;
+  entry.message = std::move(message);
+  entry.time = std::chrono::floor<std::chrono::seconds>(Now());
+
+  const std::lock_guard lock(mutex_);
+  if (where != nullptr) {
+    entry.caller = Caller{TrimFunctionName(where->function_name()), where->file_name(),
+                          static_cast<unsigned>(where->line())};
+  }
+  for (const auto& [mask, hook] : hooks_) {
+    if ((mask & (1u << static_cast<int>(level))) != 0) hook->Fire(entry);
+  }
+  line_.clear();
+  AppendLine(line_, entry);
+  if (!output_) return;
+  if (auto error = output_->Write(line_)) ReportFailedWrite(*error);
+}
+
+}  // namespace logger

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace logger {
+
+// Where finished lines go. Write receives one whole line (newline included) and
+// must hand it on in a single write; it returns the error text when the line
+// could not be taken.
+struct Output {
+  virtual ~Output() = default;
+  virtual std::optional<std::string> Write(std::string_view line) = 0;
+};
+
+// Writes each line to a file descriptor (standard error by default), which is
+// where lines go until the log file writer is in place.
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) noexcept : fd_(fd) {}
+  std::optional<std::string> Write(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+std::shared_ptr<Output> StderrOutput();
+
+}  // namespace logger

@@ -1,0 +1,347 @@
+#include "logger/rotating_writer.hpp"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "common/utils.hpp"
+#include "text/quote.hpp"
+
+namespace logger {
+
+struct RotatingWriter::RemovalTasks {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+namespace {
+
+bool IsConversionChar(char c) {
+  return c == '%' || c == '+' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsSupportedConversion(char c) {
+  switch (c) {
+    case 'Y':
+    case 'm':
+    case 'd':
+    case 'H':
+    case 'M':
+    case 'S':
+    case 'y':
+    case 'j':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendPadded(std::string& out, int value, int width) {
+  std::string digits = std::to_string(value);
+  if (static_cast<int>(digits.size()) < width) {
+    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+  }
+  out += digits;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::chrono::system_clock::time_point ModificationTime(const struct stat& status) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+void WriteToStderr(const std::string& message) {
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
+}
+
+}  // namespace
+
+RotatingWriter::Created RotatingWriter::Create(std::string pattern, RotationOptions options) {
+  if (!options.clock) return {nullptr, "a clock is required"};
+  if (options.rotationTime <= std::chrono::seconds(0)) return {nullptr, "invalid rotation time"};
+  if (options.rotationSize <= 0) return {nullptr, "invalid rotation size"};
+
+  std::vector<Segment> segments;
+  std::string removal;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '%' && i + 1 < pattern.size() && IsConversionChar(pattern[i + 1])) {
+      const char conversion = pattern[++i];
+      if (!IsSupportedConversion(conversion)) {
+        return {nullptr, std::string("unsupported conversion %") + conversion + " in pattern " +
+                             text::Quote(pattern)};
+      }
+      segments.push_back({conversion, {}});
+      if (removal.empty() || removal.back() != '*') removal += '*';
+      continue;
+    }
+    if (segments.empty() || segments.back().conversion != 0) segments.push_back({0, {}});
+    segments.back().literal += c;
+    if (c != '*' || removal.empty() || removal.back() != '*') removal += c;
+  }
+  return {std::shared_ptr<RotatingWriter>(new RotatingWriter(
+              std::move(pattern), std::move(segments), std::move(removal), std::move(options))),
+          {}};
+}
+
+RotatingWriter::RotatingWriter(std::string pattern, std::vector<Segment> segments,
+                               std::string removalPattern, RotationOptions options)
+    : pattern_(std::move(pattern)),
+      segments_(std::move(segments)),
+      removalPattern_(std::move(removalPattern)),
+      options_(std::move(options)),
+      removals_(std::make_shared<RemovalTasks>()) {}
+
+RotatingWriter::~RotatingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RotatingWriter::CurrentFileName() const {
+  const std::lock_guard lock(mutex_);
+  return currentFileName_;
+}
+
+void RotatingWriter::WaitForRemovals() {
+  std::unique_lock lock(removals_->mutex);
+  removals_->idle.wait(lock, [this] { return removals_->running == 0; });
+}
+
+std::string RotatingWriter::BaseNameAt(std::chrono::system_clock::time_point reading) const {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(reading));
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  // Cut the local time of day, not the instant, so a day with a clock change
+  // still gets its own date.
+  const long rotation = static_cast<long>(options_.rotationTime.count());
+  long ofDay = local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
+  if (rotation < 86400)
+    ofDay -= ofDay % rotation;
+  else
+    ofDay = 0;
+  local.tm_hour = static_cast<int>(ofDay / 3600);
+  local.tm_min = static_cast<int>(ofDay / 60 % 60);
+  local.tm_sec = static_cast<int>(ofDay % 60);
+
+  std::string name;
+  name.reserve(pattern_.size() + 8);
+  for (const Segment& segment : segments_) {
+    switch (segment.conversion) {
+      case 0:
+        name += segment.literal;
+        break;
+      case 'Y':
+        AppendPadded(name, local.tm_year + 1900, 4);
+        break;
+      case 'y':
+        AppendPadded(name, (local.tm_year + 1900) % 100, 2);
+        break;
+      case 'm':
+        AppendPadded(name, local.tm_mon + 1, 2);
+        break;
+      case 'd':
+        AppendPadded(name, local.tm_mday, 2);
+        break;
+      case 'j':
+        AppendPadded(name, local.tm_yday + 1, 3);
+        break;
+      case 'H':
+        AppendPadded(name, local.tm_hour, 2);
+        break;
+      case 'M':
+        AppendPadded(name, local.tm_min, 2);
+        break;
+      case 'S':
+        AppendPadded(name, local.tm_sec, 2);
+        break;
+      case '%':
+        name += '%';
+        break;
+    }
+  }
+  return name;
+}
+
+std::optional<std::string> RotatingWriter::Write(std::string_view line) {
+  const std::lock_guard lock(mutex_);
+  const auto reading = options_.clock();
+  const std::string baseName = BaseNameAt(reading);
+
+  // By name, not by handle: a file deleted by someone else no longer counts
+  // as full and keeps the lines until the next switch.
+  bool full = false;
+  if (!currentFileName_.empty()) {
+    struct stat status {};
+    full =
+        ::stat(currentFileName_.c_str(), &status) == 0 && status.st_size >= options_.rotationSize;
+  }
+
+  int generation = 0;
+  bool search = false;
+  if (baseName == currentBaseName_) {
+    if (!full) return WriteCurrent(line);
+    generation = generation_ + 1;
+    search = true;
+  } else {
+    search = full;
+  }
+  std::string newName = baseName;
+  if (search) {
+    while (true) {
+      newName = generation == 0 ? baseName : baseName + "." + std::to_string(generation);
+      struct stat status {};
+      if (::stat(newName.c_str(), &status) != 0) break;
+      ++generation;
+    }
+  }
+
+  const std::string directory = DirectoryOf(newName);
+  if (auto error = common::MakeDirectories(directory, 0755)) {
+    return "failed to acquire target file: failed to create directory " + directory + ": " +
+           error->text;
+  }
+  const int fd = ::open(newName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return "failed to acquire target file: failed to open file " + pattern_ + ": " +
+           common::SystemErrorText("open", newName, errno);
+  }
+  if (auto error = LinkAndRemove(newName, reading)) {
+    WriteToStderr("failed to rotate: " + *error + "\n");
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  currentBaseName_ = baseName;
+  currentFileName_ = std::move(newName);
+  generation_ = generation;
+  return WriteCurrent(line);
+}
+
+std::optional<std::string> RotatingWriter::WriteCurrent(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return common::SystemErrorText("write", currentFileName_, errno);
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RotatingWriter::LinkAndRemove(
+    const std::string& newName, std::chrono::system_clock::time_point reading) {
+  // The lock file keeps a second writer, here or in another process, out of
+  // the link step for the same file; it fails instead of waiting.
+  const std::string lockName = newName + "_lock";
+  const int lockFd = ::open(lockName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (lockFd < 0) return common::SystemErrorText("open", lockName, errno);
+
+  auto error = MakeLink(newName);
+  if (!error) RemoveOldFiles(reading);
+  ::close(lockFd);
+  ::unlink(lockName.c_str());
+  return error;
+}
+
+std::optional<std::string> RotatingWriter::MakeLink(const std::string& newName) {
+  namespace fs = std::filesystem;
+  const std::string& linkName = options_.linkName;
+  const std::string linkDirectory = DirectoryOf(linkName);
+  const fs::path target = fs::path(newName).lexically_normal().lexically_relative(
+      fs::path(linkDirectory).lexically_normal());
+  if (target.empty()) {
+    return "failed to evaluate relative path from " + text::Quote(DirectoryOf(newName)) + " to " +
+           text::Quote(linkName) + ": can't make " + newName + " relative to " + linkDirectory;
+  }
+  const std::string temporary = newName + "_symlink";
+  if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+    return "failed to create new symlink: " +
+           common::SystemErrorText("symlink", target.string() + " " + temporary, errno);
+  }
+  struct stat status {};
+  if (::stat(linkDirectory.c_str(), &status) != 0) {
+    if (auto mkdirError = common::MakeDirectories(linkDirectory, 0755)) {
+      return "failed to create directory " + linkDirectory + ": " + mkdirError->text;
+    }
+  }
+  if (::rename(temporary.c_str(), linkName.c_str()) != 0) {
+    return "failed to rename new symlink: " +
+           common::SystemErrorText("rename", temporary + " " + linkName, errno);
+  }
+  return std::nullopt;
+}
+
+void RotatingWriter::RemoveOldFiles(std::chrono::system_clock::time_point reading) {
+  const auto cutoff = reading - options_.maxAge;
+  glob_t found{};
+  // GLOB_PERIOD: "*" also matches a leading dot, like the link's own name may have.
+  if (::glob(removalPattern_.c_str(), GLOB_PERIOD | GLOB_NOSORT, nullptr, &found) != 0) {
+    ::globfree(&found);
+    return;
+  }
+  std::vector<std::string> chosen;
+  for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+    const std::string path = found.gl_pathv[i];
+    if (EndsWith(path, "_lock") || EndsWith(path, "_symlink")) continue;
+    struct stat followed {};
+    struct stat own {};
+    if (::stat(path.c_str(), &followed) != 0 || ::lstat(path.c_str(), &own) != 0) continue;
+    if (ModificationTime(followed) > cutoff) continue;
+    chosen.push_back(path);
+  }
+  ::globfree(&found);
+  if (chosen.empty()) return;
+
+  // The signal watcher sigwaits for SIGINT and SIGTERM; a thread started here
+  // must never be the one they are delivered to.
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  {
+    const std::lock_guard lock(removals_->mutex);
+    ++removals_->running;
+  }
+  try {
+    std::thread([tasks = removals_, paths = std::move(chosen)] {
+      for (const std::string& path : paths) std::remove(path.c_str());
+      const std::lock_guard lock(tasks->mutex);
+      --tasks->running;
+      tasks->idle.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the files are tried again at the next switch.
+    const std::lock_guard lock(removals_->mutex);
+    --removals_->running;
+    removals_->idle.notify_all();
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace logger

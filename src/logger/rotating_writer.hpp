@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/logger.hpp"
+#include "logger/output.hpp"
+
+namespace logger {
+
+struct RotationOptions {
+  std::string linkName;                      // symbolic link to the file being written
+  std::chrono::seconds rotationTime{86400};  // the clock reading is cut down to a multiple of this
+  Clock clock;                               // file names and file ages
+  std::chrono::seconds maxAge{std::chrono::hours(240)};
+  std::int64_t rotationSize = 104857600;  // a file this large takes no more lines
+};
+
+// Dated log files: one per rotation period named by a strftime-style pattern,
+// a further generation (".1", ".2", ...) when the current file is full, a link
+// that follows the current file, and removal of files older than the maximum
+// age. All of it happens when a line is written.
+class RotatingWriter final : public Output {
+ public:
+  struct Created {
+    std::shared_ptr<RotatingWriter> writer;
+    std::string error;  // set when writer is null
+  };
+  // Pattern conversions: %Y %m %d %H %M %S %y %j and %%. Opens nothing yet.
+  static Created Create(std::string pattern, RotationOptions options);
+
+  ~RotatingWriter() override;
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  std::optional<std::string> Write(std::string_view line) override;
+
+  // The pattern with each conversion turned into "*": which entries are old log files.
+  const std::string& RemovalPattern() const noexcept { return removalPattern_; }
+  std::string CurrentFileName() const;
+  // Blocks until every removal started so far has finished.
+  void WaitForRemovals();
+
+  struct Segment {
+    char conversion = 0;  // 0: literal text
+    std::string literal;
+  };
+  struct RemovalTasks;
+
+ private:
+  RotatingWriter(std::string pattern, std::vector<Segment> segments, std::string removalPattern,
+                 RotationOptions options);
+
+  std::string BaseNameAt(std::chrono::system_clock::time_point reading) const;
+  std::optional<std::string> WriteCurrent(std::string_view line);
+  std::optional<std::string> LinkAndRemove(const std::string& newName,
+                                           std::chrono::system_clock::time_point reading);
+  std::optional<std::string> MakeLink(const std::string& newName);
+  void RemoveOldFiles(std::chrono::system_clock::time_point reading);
+
+  const std::string pattern_;
+  const std::vector<Segment> segments_;
+  const std::string removalPattern_;
+  const RotationOptions options_;
+  std::shared_ptr<RemovalTasks> removals_;
+
+  mutable std::mutex mutex_;
+  std::string currentBaseName_;
+  std::string currentFileName_;
+  int generation_ = 0;
+  int fd_ = -1;
+};
+
+}  // namespace logger
