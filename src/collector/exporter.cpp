@@ -1,0 +1,100 @@
+#include "collector/exporter.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "collector/scrapeFn.hpp"
+#include "common/apiCall.hpp"
+#include "logger/logger.hpp"
+
+namespace collector {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultCallTimeout = std::chrono::milliseconds(10s);
+constexpr auto kMinimumCallTimeout = std::chrono::milliseconds(100ms);
+// Prometheus gives up on a scrape at its own timeout; finishing half a second
+// earlier lets it receive whatever arrived instead of nothing at all.
+constexpr double kScrapeTimeoutMarginSeconds = 0.5;
+
+std::chrono::milliseconds CallTimeout(const metrics::GatherContext& context) {
+  if (!context.scrapeTimeoutSeconds || !std::isfinite(*context.scrapeTimeoutSeconds)) {
+    return kDefaultCallTimeout;
+  }
+  const double budget = (*context.scrapeTimeoutSeconds - kScrapeTimeoutMarginSeconds) * 1000.0;
+  const auto wanted = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::clamp(budget, 0.0, double(kDefaultCallTimeout.count()))));
+  return std::clamp(wanted, kMinimumCallTimeout, kDefaultCallTimeout);
+}
+
+// Forwards the descriptor of every sample of a collection, repeats included.
+class DescribingSink final : public metrics::MetricSink {
+ public:
+  explicit DescribingSink(metrics::DescSink& target) : target_(target) {}
+  void Send(metrics::Sample&& sample) override { target_.Send(sample.desc); }
+
+ private:
+  metrics::DescSink& target_;
+};
+
+}  // namespace
+
+Exporter::Exporter(const config::Config& config)
+    : Config(config),
+      exporterUp(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
+                                  "Whether the Quarvel exporter itself is up (1) or has failed "
+                                  "to scrape (0).",
+                                  {})) {}
+
+std::shared_ptr<Exporter> New(const config::Config& config) {
+  return std::make_shared<Exporter>(config);
+}
+
+void Exporter::Describe(metrics::DescSink& sink) {
+  DescribingSink forward(sink);
+  Collect(forward, metrics::GatherContext{});
+}
+
+void Exporter::Collect(metrics::MetricSink& sink, const metrics::GatherContext& context) {
+  logger::Std().LogLine(logger::Level::Info, "collecting data");
+  scrape(sink, context);
+  sink.Send(metrics::GaugeSample(exporterUp));
+}
+
+void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& context) {
+  const std::string apiAddress = Config.Host + ":" + Config.Port;
+  exporterUp.Set(1);
+
+  auto& log = logger::Std();
+  const ScrapeTable& table = Table();
+  std::vector<common::CallRequest> requests;
+  requests.reserve(table.size());
+  for (const auto& [key, fn] : table) {
+    log.LogFormat(logger::Level::Info, "start call scrapeFnc: %s", key);
+    requests.push_back(common::CallRequest{fn.path, fn.body});
+  }
+
+  common::CallLimits limits;
+  limits.timeout = CallTimeout(context);
+  common::RunCalls(
+      apiAddress, requests, limits, [&](std::size_t index, common::CallResult&& result) {
+        const auto& [key, fn] = table[index];
+        common::MaybeError error = std::move(result.error);
+        if (error) {
+          if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
+        } else {
+          error = fn.handleReply(result.body, sink);
+        }
+        if (error) {
+          log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
+        }
+      });
+}
+
+void Exporter::Stop() { logger::Std().LogLine(logger::Level::Info, "Exporter already stopped!"); }
+
+}  // namespace collector

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "metrics/metrics.hpp"
+
+namespace collector {
+
+// The one collector the registry drives. Every gather runs one scrape cycle:
+// all thirteen management API calls at once, then the up gauge.
+class Exporter : public metrics::Collector {
+ public:
+  explicit Exporter(const config::Config& config);
+
+  // Announces the descriptors of one complete scrape (the registry accepts
+  // samples it was not told about later, so this only has to be honest about
+  // what the cluster answered right now).
+  void Describe(metrics::DescSink& sink) override;
+  void Collect(metrics::MetricSink& sink, const metrics::GatherContext& context) override;
+
+  // The stop operation handed to the signal watcher.
+  void Stop();
+
+  std::string Type;     // never read
+  std::string Version;  // never read
+  const config::Config& Config;
+
+ private:
+  void scrape(metrics::MetricSink& sink, const metrics::GatherContext& context);
+
+  metrics::Gauge exporterUp;
+};
+
+std::shared_ptr<Exporter> New(const config::Config& config);
+
+}  // namespace collector

@@ -1,0 +1,241 @@
+"""Runs the real binaries for end-to-end tests.
+
+Every exporter process runs in a private mount namespace in which /var/log is
+a scratch directory of the test, so the fixed log path is exercised without
+touching the machine and the test can read the log files afterwards.
+"""
+
+import contextlib
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+EXPORTER = os.environ.get("QE_EXPORTER", "")
+SIM = os.environ.get("QE_SIM", "")
+
+LOG_LINE = re.compile(
+    r'^time="(?P<time>[^"]+)" level=(?P<level>[a-z]+)(?: msg=(?P<msg>"(?:[^"\\]|\\.)*"|\S+))?'
+    r'(?: func=(?P<func>"(?:[^"\\]|\\.)*"|\S+))?(?: file=(?P<file>"(?:[^"\\]|\\.)*"))?$')
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def unquote(value):
+    if value is None:
+        return None
+    if value.startswith('"'):
+        return json.loads(value)  # the escapes used for messages are JSON-compatible here
+    return value
+
+
+def wait_for_port(port, deadline_s=30.0, proc=None):
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            return False
+        with contextlib.suppress(OSError):
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        time.sleep(0.05)
+    return False
+
+
+class Sim:
+    """quarvel-sim on a free loopback port, with its CA written beside it."""
+
+    def __init__(self, workdir, *args):
+        self.ca_file = os.path.join(workdir, "sim-ca.pem")
+        self.proc = subprocess.Popen(
+            [SIM, "--listen", "127.0.0.1:0", "--ca-file", self.ca_file,
+             "--admin-listen", "127.0.0.1:0", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = None
+        self.admin = None
+        deadline = time.monotonic() + 30
+        while (self.address is None or self.admin is None) and time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            if line.startswith("listening on "):
+                self.address = line.split()[-1]
+            elif line.startswith("admin on "):
+                self.admin = line.split()[-1]
+        if self.address is None or self.admin is None:
+            self.stop()
+            raise RuntimeError("quarvel-sim did not start")
+        self.host, self.port = self.address.rsplit(":", 1)
+
+    def _admin(self, method, path, body=None):
+        host, port = self.admin.rsplit(":", 1)
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        conn.request(method, path, body=body)
+        reply = conn.getresponse()
+        data = reply.read()
+        conn.close()
+        return reply.status, data
+
+    def fault(self, spec):
+        status, _ = self._admin("POST", "/faults", spec.encode())
+        assert status == 200, status
+
+    def clear_faults(self):
+        self._admin("DELETE", "/faults")
+
+    def requests(self):
+        _, data = self._admin("GET", "/requests")
+        return json.loads(data)
+
+    def clear_requests(self):
+        self._admin("DELETE", "/requests")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Exporter:
+    """One exporter process with /var/log replaced by a directory of the test."""
+
+    def __init__(self, workdir, args, env=None, wait=True, port=None):
+        self.varlog = os.path.join(workdir, "varlog")
+        os.makedirs(self.varlog, exist_ok=True)
+        self.port = port or free_port()
+        self.args = list(args)
+        if not any(a.lstrip("-").startswith("web.listen-address") for a in self.args):
+            self.args = ["-web.listen-address", f"127.0.0.1:{self.port}"] + self.args
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        script = 'mount --bind "$0" /var/log && exec "$@"'
+        self.proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, self.varlog,
+             EXPORTER, *self.args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
+        if wait and not wait_for_port(self.port, proc=self.proc):
+            out, err = self.finish(timeout=5)
+            raise RuntimeError(f"exporter did not listen: {err!r}")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.varlog, "velko", "quarvel_exporter.log")
+
+    def log_text(self):
+        folder = os.path.join(self.varlog, "velko")
+        if not os.path.isdir(folder):
+            return ""
+        parts = []
+        for name in sorted(os.listdir(folder)):
+            full = os.path.join(folder, name)
+            if name.startswith("quarvel_exporter.log.") and os.path.isfile(full) \
+                    and not os.path.islink(full):
+                with open(full, encoding="utf-8", errors="replace") as f:
+                    parts.append(f.read())
+        return "".join(parts)
+
+    def log_entries(self):
+        entries = []
+        for line in self.log_text().splitlines():
+            m = LOG_LINE.match(line)
+            assert m, f"malformed log line: {line!r}"
+            entries.append({"level": m["level"], "msg": unquote(m["msg"]) or "",
+                            "func": unquote(m["func"]), "file": unquote(m["file"]),
+                            "line": line})
+        return entries
+
+    def messages(self, level=None):
+        return [e["msg"] for e in self.log_entries() if level is None or e["level"] == level]
+
+    def request(self, path, method="GET", headers=None, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn.request(method, path, headers=headers or {})
+        reply = conn.getresponse()
+        body = reply.read()
+        conn.close()
+        return reply.status, {k.lower(): v for k, v in reply.getheaders()}, body
+
+    def metrics(self, path="/metrics"):
+        status, _, body = self.request(path)
+        assert status == 200, (status, body[:500])
+        return body.decode()
+
+    def signal(self, sig=signal.SIGTERM):
+        # The exporter is the child of unshare, which forwards nothing: find it.
+        for pid in children_of(self.proc.pid):
+            os.kill(pid, sig)
+
+    def finish(self, timeout=30):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        return out.decode(errors="replace"), err.decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.signal(signal.SIGKILL)
+            self.proc.kill()
+        self.finish(timeout=10)
+
+
+def children_of(pid):
+    """unshare execs sh, which execs the exporter: the pid is the exporter's own
+    once exec has happened; fall back to any children."""
+    pids = [pid]
+    with contextlib.suppress(OSError):
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids += [int(p) for p in f.read().split()]
+    return pids
+
+
+def metric_lines(text):
+    """Sample lines of a text exposition, as {'name{labels}': value-text}."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            out[key] = value
+    return out
+
+
+class TestCase(unittest.TestCase):
+    def setUp(self):
+        if not EXPORTER or not os.path.exists(EXPORTER):
+            self.skipTest("exporter binary not given")
+        self.workdir = tempfile.mkdtemp(prefix="qe-e2e-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self._procs = []
+
+    def start_sim(self, *args):
+        sim = Sim(self.workdir, *args)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def start_exporter(self, args, env=None, wait=True, subdir=None):
+        workdir = self.workdir if subdir is None else os.path.join(self.workdir, subdir)
+        os.makedirs(workdir, exist_ok=True)
+        exporter = Exporter(workdir, args, env=env, wait=wait)
+        self.addCleanup(exporter.stop)
+        return exporter
+
+    def exporter_for(self, sim, *extra, level="debug", env=None):
+        args = ["-host", sim.host, "-port", sim.port, "-logLevel", level, *extra]
+        full_env = {"SSL_CERT_FILE": sim.ca_file}
+        full_env.update(env or {})
+        return self.start_exporter(args, env=full_env)

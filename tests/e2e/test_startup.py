@@ -1,0 +1,190 @@
+"""Start-up, command line, routing, logging levels and shutdown of the binary."""
+
+import os
+import signal
+import socket
+import threading
+import time
+import unittest
+
+import harness
+
+LANDING = (b"<html><head><title>quarvel_exporter 1.0.0.dev</title></head><body>"
+           b"<h1>quarvel_exporter 1.0.0.dev</h1><p><a href='/metrics'>Metrics</a></p>"
+           b"</body></html>")
+
+USAGE_TAIL = """  -bearer-token string
+    \tOptional bearer token sent in Authorization header on Quarvel management API calls.
+  -host string
+    \thost
+  -logLevel string
+    \tlogLevel (default "error")
+  -port string
+    \tport
+  -tls-skip-verify
+    \tSkip TLS certificate verification when calling the Quarvel management API.
+  -web.listen-address string
+    \tAddress to listen on for web interface and telemetry. (default ":9601")
+  -web.telemetry-path string
+    \tPath under which to expose metrics. (default "/metrics")
+"""
+
+
+class CommandLine(harness.TestCase):
+    def run_cli(self, *args):
+        exporter = self.start_exporter(list(args), wait=False)
+        out, err = exporter.finish(timeout=20)
+        return exporter, exporter.proc.returncode, out, err
+
+    def test_help_and_errors(self):
+        usage = f"Usage of {harness.EXPORTER}:\n" + USAGE_TAIL
+        cases = [
+            (["-h"], 0, ""),
+            (["--help=x"], 0, ""),
+            (["-x"], 2, "flag provided but not defined: -x\n"),
+            (["-loglevel", "debug"], 2, "flag provided but not defined: -loglevel\n"),
+            (["-tls-skip-verify=maybe"], 2,
+             'invalid boolean value "maybe" for -tls-skip-verify: parse error\n'),
+            (["-port"], 2, "flag needs an argument: -port\n"),
+            (["---x"], 2, "bad flag syntax: ---x\n"),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                exporter, rc, out, err = self.run_cli(*args)
+                self.assertEqual(rc, code)
+                self.assertEqual(err, message + usage)
+                # The logging set-up ran, but nothing was logged.
+                self.assertEqual(exporter.log_text(), "")
+                self.assertIn("make directory success /var/log/velko/", out)
+
+    def test_bad_metrics_path_is_refused(self):
+        for path in ["", "/", "metrics"]:
+            with self.subTest(path=path):
+                _, rc, _, err = self.run_cli("-web.telemetry-path", path)
+                self.assertEqual(rc, 2)
+                self.assertEqual(len(err.splitlines()), 1, err)
+
+
+class Serving(harness.TestCase):
+    def test_default_level_logs_only_the_host_error(self):
+        exporter = self.start_exporter([])
+        self.assertEqual(exporter.request("/")[2], LANDING)
+        entries = exporter.log_entries()
+        self.assertEqual([e["msg"] for e in entries if e["msg"] == "host or port is needed"],
+                         ["host or port is needed"])
+        self.assertFalse([e for e in entries if e["level"] == "info"])
+
+    def test_info_level_start_up_messages(self):
+        for level, shown in [("info", True), ("debug", True), ("INFO", False), ("warn", False)]:
+            with self.subTest(level=level):
+                exporter = self.start_exporter(["-logLevel", level], subdir=level)
+                exporter.request("/")
+                info = exporter.messages("info")
+                self.assertEqual("Starting quarvel_exporter 1.0.0.dev" in info, shown)
+                self.assertEqual(f"Listening on 127.0.0.1:{exporter.port}" in info, shown)
+                exporter.stop()
+
+    def test_routing(self):
+        exporter = self.start_exporter([])
+        cases = [
+            ("GET", "/metrics", 200, "metrics"),
+            ("GET", "/metrics?x=1", 200, "metrics"),
+            ("POST", "/metrics", 200, "metrics"),
+            ("GET", "/metr%69cs", 200, "metrics"),
+            ("GET", "/metrics/", 200, "landing"),
+            ("GET", "/metrics.txt", 200, "landing"),
+            ("DELETE", "/anything", 200, "landing"),
+            ("POST", "/", 200, "landing"),
+            ("GET", "//metrics", 301, "/metrics"),
+            ("GET", "/a/../metrics?x=1", 301, "/metrics?x=1"),
+        ]
+        for method, path, status, expect in cases:
+            with self.subTest(method=method, path=path):
+                got_status, headers, body = exporter.request(path, method=method)
+                self.assertEqual(got_status, status)
+                if expect == "landing":
+                    self.assertEqual(body, LANDING)
+                    self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+                elif expect == "metrics":
+                    self.assertIn(b"quarvel_exporter_up 1", body)
+                    self.assertEqual(headers["content-type"],
+                                     "text/plain; version=0.0.4; charset=utf-8")
+                else:
+                    self.assertEqual(headers["location"], expect)
+        status, headers, body = exporter.request("/metrics", method="HEAD")
+        self.assertEqual((status, body), (200, b""))
+
+    def test_custom_metrics_path(self):
+        exporter = self.start_exporter(["-web.telemetry-path", "/stats"])
+        self.assertIn(b"quarvel_exporter_up", exporter.request("/stats")[2])
+        self.assertEqual(exporter.request("/metrics")[2], LANDING.replace(b"/metrics", b"/stats"))
+
+    def test_address_in_use_is_fatal(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            exporter = self.start_exporter(
+                ["-logLevel", "info", "-web.listen-address", f"127.0.0.1:{port}"], wait=False)
+            exporter.finish(timeout=30)
+        self.assertEqual(exporter.proc.returncode, 1)
+        entries = exporter.log_entries()
+        self.assertEqual(entries[-2]["msg"], f"Listening on 127.0.0.1:{port}")
+        self.assertEqual(entries[-1]["level"], "fatal")
+        self.assertIn("address already in use", entries[-1]["msg"])
+
+
+class Shutdown(harness.TestCase):
+    def test_sigterm_while_serving(self):
+        exporter = self.start_exporter(["-logLevel", "info"])
+        exporter.request("/")
+        self.assertTrue(os.path.islink(exporter.log_path))
+        exporter.signal(signal.SIGTERM)
+        exporter.finish()
+        self.assertEqual(exporter.proc.returncode, 0)
+        self.assertFalse(os.path.lexists(exporter.log_path))
+        self.assertEqual(exporter.messages("info")[-2:],
+                         ["Exporter shut down", "Exporter already stopped!"])
+
+    def test_sigterm_during_the_registration_scrape(self):
+        # A peer that accepts connections and never says a word holds the
+        # registration scrape until the call limit.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        self.addCleanup(silent.close)
+        port = silent.getsockname()[1]
+        exporter = self.start_exporter(
+            ["-host", "127.0.0.1", "-port", str(port), "-logLevel", "info"], wait=False)
+        deadline = time.monotonic() + 20
+        while "start call scrapeFnc: ClusterRelated" not in exporter.messages("info"):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        time.sleep(0.3)
+        exporter.signal(signal.SIGTERM)
+        exporter.finish()
+        self.assertEqual(exporter.proc.returncode, 0)
+        self.assertFalse(os.path.lexists(exporter.log_path))
+        self.assertNotIn(f"Listening on 127.0.0.1:{exporter.port}", exporter.messages("info"))
+        self.assertEqual(exporter.messages("info")[-2:],
+                         ["Exporter shut down", "Exporter already stopped!"])
+
+
+class Concurrency(harness.TestCase):
+    def test_overlapping_metrics_requests_both_complete(self):
+        exporter = self.start_exporter([])
+        results = []
+
+        def fetch():
+            results.append(exporter.request("/metrics")[0])
+
+        threads = [threading.Thread(target=fetch) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        self.assertEqual(results, [200] * 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
