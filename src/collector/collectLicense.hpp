@@ -3,7 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/error.hpp"
+#include "metrics/metrics.hpp"
+
 namespace collector {
+
+// "/license/getInfo": the licence status the cluster reports about itself.
+common::MaybeError LicenseGetInfoData(std::string_view replyBody, metrics::MetricSink& sink);
 
 // The licence type as a number, so it can be a gauge value: 32-bit FNV-1a over
 // the text's bytes, each byte taken as a code point of its own and lower-cased,

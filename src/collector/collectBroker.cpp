@@ -1,0 +1,143 @@
+#include "collector/collectBroker.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "collector/labels.hpp"
+#include "collector/procedure.hpp"
+
+namespace collector {
+
+struct DataMonitor {
+  std::string BrokerName;
+  std::int64_t Condition = 0;
+  std::int64_t ResultCode = 0;
+  std::string ResultMsg;
+};
+
+struct BrokerMonitor {
+  std::int64_t Status = 0;
+  std::string Msg;
+  std::vector<DataMonitor> Data;
+};
+
+struct DataBrokerCount {
+  std::int64_t RegisterCount = 0;
+  std::int64_t OfflineCount = 0;
+  std::int64_t AliveClient = 0;
+};
+
+struct BrokerCount {
+  std::int64_t Status = 0;
+  std::string Msg;
+  DataBrokerCount Data;
+};
+
+struct DataLookupB {
+  std::int64_t Condition = 0;
+  std::string Ipv4;
+  std::string Ipv6;
+  std::int64_t Port = 0;
+  float BrokerId = 0;
+  std::string BrokerName;
+  float LastConnTime = 0;
+  std::int64_t Isproxy = 0;
+  std::int64_t ResultCode = 0;
+  std::string ResultMsg;
+};
+
+struct BrokerLookup {
+  std::int64_t Status = 0;
+  std::string Msg;
+  std::vector<DataLookupB> Data;
+};
+
+}  // namespace collector
+
+template <>
+struct json::Fields<collector::DataMonitor> {
+  using R = collector::DataMonitor;
+  static constexpr std::string_view name = "collector.DataMonitor";
+  static constexpr auto list = std::tuple{
+      json::Field("brokerName", &R::BrokerName), json::Field("condition", &R::Condition),
+      json::Field("resultCode", &R::ResultCode), json::Field("resultMsg", &R::ResultMsg)};
+};
+template <>
+struct json::Fields<collector::BrokerMonitor> {
+  using R = collector::BrokerMonitor;
+  static constexpr std::string_view name = "collector.BrokerMonitor";
+  static constexpr auto list =
+      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
+                 json::Field("data", &R::Data)};
+};
+template <>
+struct json::Fields<collector::DataBrokerCount> {
+  using R = collector::DataBrokerCount;
+  static constexpr std::string_view name = "collector.DataBrokerCount";
+  static constexpr auto list = std::tuple{json::Field("registerCount", &R::RegisterCount),
+                                          json::Field("offlineCount", &R::OfflineCount),
+                                          json::Field("aliveClient", &R::AliveClient)};
+};
+template <>
+struct json::Fields<collector::BrokerCount> {
+  using R = collector::BrokerCount;
+  static constexpr std::string_view name = "collector.BrokerCount";
+  static constexpr auto list =
+      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
+                 json::Field("data", &R::Data)};
+};
+template <>
+struct json::Fields<collector::DataLookupB> {
+  using R = collector::DataLookupB;
+  static constexpr std::string_view name = "collector.DataLookupB";
+  static constexpr auto list = std::tuple{json::Field("condition", &R::Condition),
+                                          json::Field("ipv4", &R::Ipv4),
+                                          json::Field("ipv6", &R::Ipv6),
+                                          json::Field("port", &R::Port),
+                                          json::Field("brokerId", &R::BrokerId),
+                                          json::Field("brokerName", &R::BrokerName),
+                                          json::Field("lastConnTime", &R::LastConnTime),
+                                          json::Field("isproxy", &R::Isproxy),
+                                          json::Field("resultCode", &R::ResultCode),
+                                          json::Field("resultMsg", &R::ResultMsg)};
+};
+template <>
+struct json::Fields<collector::BrokerLookup> {
+  using R = collector::BrokerLookup;
+  static constexpr std::string_view name = "collector.BrokerLookup";
+  static constexpr auto list =
+      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
+                 json::Field("data", &R::Data)};
+};
+
+namespace collector {
+
+common::MaybeError BrokerMonitorData(std::string_view replyBody, metrics::MetricSink& sink) {
+  static const metrics::DescPtr monitor = NewGaugeDesc("broker_monitor", {"broker_name"});
+  return HandleListReply<BrokerMonitor>(
+      "/broker/monitor", replyBody, sink, [](const DataMonitor& broker, metrics::MetricSink& out) {
+        SendGauge(out, monitor, static_cast<double>(broker.Condition), {broker.BrokerName});
+      });
+}
+
+common::MaybeError BrokerCountData(std::string_view replyBody, metrics::MetricSink& sink) {
+  static const metrics::DescPtr registered = NewGaugeDesc("register_count");
+  static const metrics::DescPtr aliveClient = NewGaugeDesc("alive_client");
+  return HandleRecordReply<BrokerCount>(
+      "/broker/count", replyBody, sink, [](const BrokerCount& reply, metrics::MetricSink& out) {
+        SendGauge(out, registered, static_cast<double>(reply.Data.RegisterCount));
+        SendGauge(out, aliveClient, static_cast<double>(reply.Data.AliveClient));
+      });
+}
+
+common::MaybeError BrokerLookupData(std::string_view replyBody, metrics::MetricSink& sink) {
+  static const metrics::DescPtr lookup = NewGaugeDesc("broker_lookup", BrokerAddressLabelNames());
+  return HandleListReply<BrokerLookup>(
+      "/broker/lookup", replyBody, sink, [](const DataLookupB& broker, metrics::MetricSink& out) {
+        SendGauge(out, lookup, static_cast<double>(broker.Condition), BrokerAddressLabels(broker));
+      });
+}
+
+}  // namespace collector

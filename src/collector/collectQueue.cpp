@@ -1,0 +1,54 @@
+#include "collector/collectQueue.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "collector/labels.hpp"
+#include "collector/procedure.hpp"
+
+namespace collector {
+
+struct DataQueueCount {
+  std::int64_t QueueTotalCount = 0;
+};
+
+struct QueueCount {
+  std::int64_t Status = 0;
+  std::string Msg;
+  std::vector<DataQueueCount> Data;
+};
+
+}  // namespace collector
+
+template <>
+struct json::Fields<collector::DataQueueCount> {
+  using R = collector::DataQueueCount;
+  static constexpr std::string_view name = "collector.DataQueueCount";
+  static constexpr auto list = std::tuple{json::Field("queueTotalCount", &R::QueueTotalCount)};
+};
+template <>
+struct json::Fields<collector::QueueCount> {
+  using R = collector::QueueCount;
+  static constexpr std::string_view name = "collector.QueueCount";
+  static constexpr auto list =
+      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
+                 json::Field("data", &R::Data)};
+};
+
+namespace collector {
+
+// Gated as one record although its data is a list: only the success text counts.
+// A successful reply with an empty list has no count to give, so it sends nothing
+// and is no error.
+common::MaybeError QueueCountData(std::string_view replyBody, metrics::MetricSink& sink) {
+  static const metrics::DescPtr total = NewGaugeDesc("queue_total_count");
+  return HandleRecordReply<QueueCount>(
+      "/queue/count", replyBody, sink, [](const QueueCount& reply, metrics::MetricSink& out) {
+        if (reply.Data.empty()) return;
+        SendGauge(out, total, static_cast<double>(reply.Data.front().QueueTotalCount));
+      });
+}
+
+}  // namespace collector

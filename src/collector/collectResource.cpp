@@ -1,0 +1,71 @@
+#include "collector/collectResource.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "collector/labels.hpp"
+#include "collector/procedure.hpp"
+
+namespace collector {
+
+struct Net {
+  std::int64_t DownFlow = 0;
+  std::int64_t UpFlow = 0;
+};
+
+struct DataResourceMonitor {
+  std::string NodeName;
+  std::int64_t ResultCode = 0;
+  std::string ResultMsg;
+  collector::Net Net;
+};
+
+struct ResourceMonitor {
+  std::int64_t Status = 0;
+  std::string Msg;
+  std::vector<DataResourceMonitor> Data;
+};
+
+}  // namespace collector
+
+template <>
+struct json::Fields<collector::Net> {
+  using R = collector::Net;
+  static constexpr std::string_view name = "collector.Net";
+  static constexpr auto list =
+      std::tuple{json::Field("downFlow", &R::DownFlow), json::Field("upFlow", &R::UpFlow)};
+};
+template <>
+struct json::Fields<collector::DataResourceMonitor> {
+  using R = collector::DataResourceMonitor;
+  static constexpr std::string_view name = "collector.DataResourceMonitor";
+  static constexpr auto list =
+      std::tuple{json::Field("nodeName", &R::NodeName), json::Field("resultCode", &R::ResultCode),
+                 json::Field("resultMsg", &R::ResultMsg), json::Field("net", &R::Net)};
+};
+template <>
+struct json::Fields<collector::ResourceMonitor> {
+  using R = collector::ResourceMonitor;
+  static constexpr std::string_view name = "collector.ResourceMonitor";
+  static constexpr auto list =
+      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
+                 json::Field("data", &R::Data)};
+};
+
+namespace collector {
+
+common::MaybeError ResourceMonitorData(std::string_view replyBody, metrics::MetricSink& sink) {
+  static constexpr std::string_view kNote = "instant bytes/sec from Quarvel /resource/monitor";
+  static const metrics::DescPtr down = NewGaugeDescNoted("down_flow_bytes", kNote, {"nodeName"});
+  static const metrics::DescPtr up = NewGaugeDescNoted("up_flow_bytes", kNote, {"nodeName"});
+  return HandleListReply<ResourceMonitor>(
+      "/resource/monitor", replyBody, sink,
+      [](const DataResourceMonitor& node, metrics::MetricSink& out) {
+        SendGauge(out, down, static_cast<double>(node.Net.DownFlow), {node.NodeName});
+        SendGauge(out, up, static_cast<double>(node.Net.UpFlow), {node.NodeName});
+      });
+}
+
+}  // namespace collector

@@ -1,0 +1,9 @@
+#include "collector/procedure.hpp"
+
+namespace collector {
+
+void LogReplySuccess(std::string_view path, std::source_location where) {
+  logger::Std().LogPrint(logger::At(logger::Level::Debug, where), path, " success");
+}
+
+}  // namespace collector
