@@ -1,0 +1,95 @@
+// quarvel_exporter: serves the gauges of a Quarvel cluster to Prometheus.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "collector/exporter.hpp"
+#include "collector/scrapeFn.hpp"
+#include "collector/signal.hpp"
+#include "common/apiCall.hpp"
+#include "common/define.hpp"
+#include "config/config.hpp"
+#include "flags/flag_set.hpp"
+#include "http/server.hpp"
+#include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
+#include "routes.hpp"
+
+namespace {
+
+flags::FlagSet DefineOptions() {
+  flags::FlagSet options;
+  options.String("web.listen-address", ":9601",
+                 "Address to listen on for web interface and telemetry.");
+  options.String("web.telemetry-path", "/metrics", "Path under which to expose metrics.");
+  options.String("host", "", "host");
+  options.String("port", "", "port");
+  options.String("logLevel", "error", "logLevel");
+  options.String("bearer-token", "",
+                 "Optional bearer token sent in Authorization header on Quarvel management API "
+                 "calls.");
+  options.Bool("tls-skip-verify", false,
+               "Skip TLS certificate verification when calling the Quarvel management API.");
+  return options;
+}
+
+void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logger::Setup();
+  auto& log = logger::Std();
+  collector::Table();
+  common::GlobalInit();
+
+  const flags::FlagSet options = DefineOptions();
+  const std::string programName = argc > 0 ? argv[0] : "quarvel_exporter";
+  const flags::ParseResult parsed =
+      options.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == flags::Outcome::kHelp) {
+    WriteStderr(options.Usage(programName));
+    return 0;
+  }
+  if (parsed.outcome == flags::Outcome::kError) {
+    WriteStderr(parsed.message + "\n" + options.Usage(programName));
+    return 2;
+  }
+  const flags::Values& values = parsed.values;
+
+  const std::string& metricsPath = values.String("web.telemetry-path");
+  if (metricsPath.empty() || metricsPath == "/" || metricsPath.front() != '/') {
+    // "/" belongs to the landing page, and a path without a leading "/" could
+    // never be requested.
+    WriteStderr("invalid -web.telemetry-path \"" + metricsPath +
+                "\": it must begin with \"/\" and must not be \"/\" itself\n");
+    return 2;
+  }
+
+  log.SetLevel(values.String("logLevel"));
+  if (values.String("host").empty() || values.String("port").empty()) {
+    log.LogPrint(logger::Level::Error, "host or port is needed");
+  }
+  common::BearerToken = values.String("bearer-token");
+  common::TLSSkipVerify = values.Bool("tls-skip-verify");
+  log.LogPrint(logger::Level::Info, "Starting quarvel_exporter ", app::kVersion);
+
+  const config::Config config{values.String("host"), values.String("port"),
+                              values.String("logLevel"), ""};
+  const auto exporter = collector::New(config);
+  collector::ListenSignal([exporter] { exporter->Stop(); });
+
+  metrics::Registry registry;
+  if (auto refusal = registry.Register(exporter)) {
+    WriteStderr(*refusal + "\n");
+    return 2;
+  }
+
+  const std::string& listenAddress = values.String("web.listen-address");
+  http::Server server(app::Routes(metricsPath, registry));
+  server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
+  log.LogLine(logger::Level::Info, "Listening on", listenAddress);
+  if (auto error = server.Listen(listenAddress)) log.LogFatal(error->text);
+  log.LogFatal(server.Run());
+}
