@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace metrics {
+
+// Replaces `body` with its gzip form at the default level (6). Returns false,
+// leaving `body` untouched, when the compressor cannot be had.
+bool GzipInPlace(std::string& body);
+
+}  // namespace metrics
