@@ -1,0 +1,166 @@
+#pragma once
+
+// How decodable records describe themselves. A record lists its fields once in
+// json::Fields<R>; from that list the templates below build one constant table
+// per record, and the decoder (decode.cpp) walks those tables at run time, so
+// the parser and its handler are compiled once for all records.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace json {
+
+// Specialise for each decodable record R:
+//   template <> struct json::Fields<R> {
+//     static constexpr std::string_view name = "collector.R";  // optional, for messages
+//     static constexpr auto list = std::tuple{json::Field("key", &R::Member), ...};
+//   };
+// Member types: std::int64_t, float, std::string, another record, std::vector of a record.
+// Keys are ASCII.
+template <class R>
+struct Fields;
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  constexpr Field(std::string_view k, M R::*m) : key(k), member(m) {}
+};
+
+namespace detail {
+
+enum class Kind : std::uint8_t { Int, Float, String, Record, Vector };
+
+struct RecordInfo;
+
+// Element access for std::vector<Record> without knowing Record.
+struct VectorOps {
+  // Pointer to element i; i may equal the size, which appends a zero element.
+  void* (*at)(void* vec, std::size_t i);
+  void (*truncate)(void* vec, std::size_t size);
+};
+
+struct TypeInfo {
+  Kind kind;
+  const RecordInfo* record = nullptr;  // Record: the record; Vector: the element record
+  const VectorOps* vector = nullptr;   // Vector only
+  const TypeInfo* element = nullptr;   // Vector only
+};
+
+struct FieldInfo {
+  std::string_view key;
+  const TypeInfo* type;
+  void* (*access)(void* record);
+};
+
+struct RecordInfo {
+  std::string_view name;  // qualified, as messages print a type: "collector.Cluster"
+  const FieldInfo* fields;
+  std::size_t count;
+};
+
+template <class R>
+concept Record = requires {
+  Fields<R>::list;
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class E>
+struct IsVector<std::vector<E>> : std::true_type {
+  using Element = E;
+};
+
+template <class R>
+constexpr std::string_view RecordName() {
+  if constexpr (requires { Fields<R>::name; }) {
+    return Fields<R>::name;
+  } else {
+    return "record";
+  }
+}
+
+constexpr bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+template <class T>
+struct TypeTable;
+
+template <class R>
+struct RecordTable {
+  static constexpr std::size_t kCount =
+      std::tuple_size_v<std::remove_cvref_t<decltype(Fields<R>::list)>>;
+
+  template <std::size_t I>
+  static void* Access(void* record) {
+    return &(static_cast<R*>(record)->*(std::get<I>(Fields<R>::list).member));
+  }
+
+  template <std::size_t I>
+  static constexpr FieldInfo MakeField() {
+    constexpr auto field = std::get<I>(Fields<R>::list);
+    static_assert(IsAscii(field.key), "json field keys must be ASCII");
+    using Member = std::remove_cvref_t<decltype(static_cast<R*>(nullptr)->*field.member)>;
+    return FieldInfo{field.key, &TypeTable<Member>::info, &Access<I>};
+  }
+
+  template <std::size_t... I>
+  static constexpr std::array<FieldInfo, kCount> MakeFields(std::index_sequence<I...>) {
+    return {MakeField<I>()...};
+  }
+
+  static constexpr std::array<FieldInfo, kCount> fields =
+      MakeFields(std::make_index_sequence<kCount>{});
+  static constexpr RecordInfo info{RecordName<R>(), fields.data(), kCount};
+};
+
+template <class T>
+struct TypeTable {
+  static_assert(Record<T>, "json member types: int64_t, float, std::string, records, vectors");
+  static constexpr TypeInfo info{Kind::Record, &RecordTable<T>::info};
+};
+
+template <>
+struct TypeTable<std::int64_t> {
+  static constexpr TypeInfo info{Kind::Int};
+};
+
+template <>
+struct TypeTable<float> {
+  static constexpr TypeInfo info{Kind::Float};
+};
+
+template <>
+struct TypeTable<std::string> {
+  static constexpr TypeInfo info{Kind::String};
+};
+
+template <class E>
+struct TypeTable<std::vector<E>> {
+  static_assert(Record<E>, "json vectors hold records");
+  static void* At(void* vec, std::size_t i) {
+    auto& v = *static_cast<std::vector<E>*>(vec);
+    if (i == v.size()) v.emplace_back();
+    return &v[i];
+  }
+  static void Truncate(void* vec, std::size_t size) {
+    auto& v = *static_cast<std::vector<E>*>(vec);
+    if (size < v.size()) v.resize(size);
+  }
+  static constexpr VectorOps ops{&At, &Truncate};
+  static constexpr TypeInfo info{Kind::Vector, &RecordTable<E>::info, &ops, &TypeTable<E>::info};
+};
+
+}  // namespace detail
+}  // namespace json

@@ -1,0 +1,42 @@
+#pragma once
+
+// Decoding of JSON replies straight into plain records, with the binding rules
+// the management API's replies have always been read with: exact-then-
+// case-insensitive key match, unknown keys skipped, null leaves a field as it
+// is, integers only from integer literals, float32 correctly rounded from the
+// literal, any wrong JSON kind fails the whole decode, invalid UTF-8 in texts
+// becomes U+FFFD.
+//
+//   struct Data { std::int64_t State = 0; };
+//   template <> struct json::Fields<Data> {
+//     static constexpr std::string_view name = "collector.Data";
+//     static constexpr auto list = std::tuple{json::Field("state", &Data::State)};
+//   };
+//   Data d;
+//   if (auto err = json::Decode(body, d)) { ... err->text ... }
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/binding.hpp"
+
+namespace json {
+
+struct Error {
+  std::string text;
+};
+
+namespace detail {
+std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out);
+}
+
+// Decodes `body` into `out`, which should start empty (default-constructed).
+// On error `out` may hold part of the reply and is not to be used.
+template <class R>
+std::optional<Error> Decode(std::string_view body, R& out) {
+  static_assert(detail::Record<R>, "json::Decode needs a record with json::Fields");
+  return detail::Decode(body, detail::TypeTable<R>::info, &out);
+}
+
+}  // namespace json

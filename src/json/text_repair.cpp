@@ -1,0 +1,99 @@
+#include "json/text_repair.hpp"
+
+#include <cstring>
+
+#include "text/quote.hpp"
+
+namespace json::detail {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at `at`, or -1 when there is none.
+long EscapeAt(std::string_view body, std::size_t at) {
+  if (body.size() - at < 6 || body[at] != '\\' || body[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = HexValue(body[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+}  // namespace
+
+void RepairUtf8(std::string& s, std::size_t from) {
+  // Validate first, so valid texts are never copied.
+  std::size_t firstBad = from;
+  for (; firstBad < s.size();) {
+    if (static_cast<unsigned char>(s[firstBad]) < 0x80) {
+      ++firstBad;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = text::DecodeUtf8(std::string_view(s).substr(firstBad), cp);
+    if (n == 0) break;
+    firstBad += n;
+  }
+  if (firstBad == s.size()) return;
+
+  std::string repaired(s, 0, firstBad);
+  repaired.reserve(s.size() + 8);
+  const std::string_view rest(s);
+  for (std::size_t j = firstBad; j < rest.size();) {
+    if (static_cast<unsigned char>(rest[j]) < 0x80) {
+      repaired += rest[j++];
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = text::DecodeUtf8(rest.substr(j), cp);
+    if (n == 0) {
+      repaired += kReplacement;
+      ++j;
+    } else {
+      repaired.append(rest.substr(j, n));
+      j += n;
+    }
+  }
+  s = std::move(repaired);
+}
+
+std::optional<std::string> RewriteLoneSurrogates(std::string_view body) {
+  std::optional<std::string> out;
+  // Backslashes only have a meaning inside strings, where each one starts an
+  // escape; one outside a string is a syntax error before anything rewritten
+  // here could matter, so pairing them up from the start is enough.
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const void* hit = std::memchr(body.data() + i, '\\', body.size() - i);
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - body.data());
+    const long unit = EscapeAt(body, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += unit < 0 ? 2 : 6;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const long low = EscapeAt(body, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace(body);
+    out->replace(i + 2, 4, "FFFD");
+    i += 6;
+  }
+  return out;
+}
+
+}  // namespace json::detail
