@@ -1,0 +1,173 @@
+"""The exporter against quarvel-sim: what the management API receives, TLS,
+the bearer token, and what each kind of misbehaving reply does."""
+
+import os
+import socket
+import unittest
+
+import harness
+
+OPERATIONS = {
+    "ClusterRelated": ("/cluster/monitor", ""),
+    "ClusterLookupData": ("/cluster/lookup", ""),
+    "ClusterCountData": ("/cluster/count", ""),
+    "BrokerMonitorData": ("/broker/monitor", '{"brokerName":[]}'),
+    "BrokerCountData": ("/broker/count", ""),
+    "BrokerLookupData": ("/broker/lookup", '{"brokerName":[]}'),
+    "MessageCountData": ("/message/count", '{"brokerName":[]}'),
+    "QueueCountData": ("/queue/count", ""),
+    "LinkLookupData": ("/link/lookup", '{"queueName":[]}'),
+    "LinkCountData": ("/link/count", ""),
+    "ResourceMonitorData": ("/resource/monitor", '{"queueName":[]}'),
+    "SettingReadData": ("/setting/read", '{"type":1}'),
+    "LicenseGetInfoData": ("/license/getInfo", ""),
+}
+
+
+def names(text):
+    return {key.split("{", 1)[0] for key in harness.metric_lines(text)}
+
+
+def header(request, name):
+    values = [v for k, v in request["headers"] if k.lower() == name.lower()] \
+        if isinstance(request["headers"], list) else \
+        [v for k, v in request["headers"].items() if k.lower() == name.lower()]
+    return values
+
+
+class RequestsAsReceived(harness.TestCase):
+    def scrape_requests(self, *extra):
+        sim = self.start_sim()
+        exporter = self.exporter_for(sim, *extra)
+        sim.clear_requests()
+        exporter.metrics()
+        return sim.requests()
+
+    def test_method_body_and_headers(self):
+        received = {r["path"]: r for r in self.scrape_requests()}
+        for key, (path, body) in OPERATIONS.items():
+            with self.subTest(key=key):
+                request = received[path]
+                self.assertEqual(request["method"], "POST")
+                self.assertEqual(request["body"], body)
+                self.assertEqual(header(request, "Content-Length"), [str(len(body))])
+                self.assertEqual(header(request, "Content-Type"), [])
+                self.assertEqual(header(request, "Accept"), [])
+                self.assertEqual(header(request, "Authorization"), [])
+        self.assertEqual(len(received), 13)
+
+    def test_bearer_token(self):
+        for request in self.scrape_requests("-bearer-token", "s3cret"):
+            self.assertEqual(header(request, "Authorization"), ["Bearer s3cret"])
+
+
+class Tls(harness.TestCase):
+    def test_verification(self):
+        sim = self.start_sim()
+        cases = [
+            ("trusted", {"SSL_CERT_FILE": sim.ca_file}, [], True),
+            ("untrusted", {"SSL_CERT_FILE": "/dev/null"}, [], False),
+            ("skip-verify", {"SSL_CERT_FILE": "/dev/null"}, ["-tls-skip-verify"], True),
+        ]
+        for name, env, extra, works in cases:
+            with self.subTest(name):
+                args = ["-host", sim.host, "-port", sim.port, *extra]
+                exporter = self.start_exporter(args, env=env, subdir=name)
+                text = exporter.metrics()
+                self.assertEqual("quarvel_exporter_cluster_state" in names(text), works)
+                connect_failures = [m for m in exporter.messages("error")
+                                    if m.startswith("connect fail:")]
+                self.assertEqual(bool(connect_failures), not works)
+                exporter.stop()
+
+
+class Faults(harness.TestCase):
+    def test_each_fault_kind(self):
+        html = os.path.join(self.workdir, "page.html")
+        with open(html, "w") as f:
+            f.write("<html><body>502 Bad Gateway</body></html>")
+        sim = self.start_sim()
+        exporter = self.exporter_for(sim)
+        baseline = names(exporter.metrics())
+        # (fault, metric of the faulty operation present afterwards, error prefix)
+        cases = [
+            ("/cluster/monitor=msg:busy", "quarvel_exporter_cluster_state", False, None),
+            ("/cluster/monitor=status:500", "quarvel_exporter_cluster_state", True, None),
+            (f"/cluster/monitor=body:{html}", "quarvel_exporter_cluster_state", False,
+             "Parse json failure :"),
+            ("/cluster/monitor=delay:300", "quarvel_exporter_cluster_state", True, None),
+            ("/cluster/monitor=close", "quarvel_exporter_cluster_state", False,
+             "Parse body failure :"),
+            ("/cluster/monitor=gzip", "quarvel_exporter_cluster_state", True, None),
+            ("/cluster/monitor=redirect307", "quarvel_exporter_cluster_state", True, None),
+            # A 301 turns the POST into a GET, which the API refuses with an
+            # envelope that is not a success.
+            ("/cluster/monitor=redirect301", "quarvel_exporter_cluster_state", False, None),
+            ("/cluster/monitor=hang", "quarvel_exporter_cluster_state", False, "connect fail:"),
+        ]
+        for fault, metric, present, error in cases:
+            with self.subTest(fault=fault):
+                sim.clear_faults()
+                sim.fault(fault)
+                before = len(exporter.log_entries())
+                status, _, body = exporter.request(
+                    "/metrics", headers={"X-Prometheus-Scrape-Timeout-Seconds": "2"})
+                self.assertEqual(status, 200)
+                got = names(body.decode())
+                self.assertEqual(metric in got, present)
+                self.assertEqual(baseline - got - ({metric} if not present else set()), set())
+                errors = [e["msg"] for e in exporter.log_entries()[before:]
+                          if e["level"] == "error"]
+                if error is None:
+                    self.assertEqual(errors, [])
+                else:
+                    self.assertEqual(len(errors), 2, errors)
+                    self.assertTrue(errors[0].startswith(error), errors)
+                    self.assertTrue(errors[1].startswith("Error scraping for ClusterRelated : "))
+        sim.clear_faults()
+
+    def test_duplicate_elements_fail_the_whole_reply_once(self):
+        sim = self.start_sim()
+        exporter = self.exporter_for(sim)
+        sim.fault("/broker/monitor=duplicate")
+        status, headers, body = exporter.request("/metrics")
+        self.assertEqual(status, 500)
+        self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+        self.assertEqual(headers["x-content-type-options"], "nosniff")
+        self.assertTrue(body.startswith(b"An error has occurred while serving metrics:\n\n"))
+        self.assertIn(b'collected metric "quarvel_exporter_broker_monitor"', body)
+        sim.clear_faults()
+        self.assertIn("quarvel_exporter_broker_monitor", names(exporter.metrics()))
+
+
+class Unreachable(harness.TestCase):
+    def test_refused_connections(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        exporter = self.start_exporter(["-host", "127.0.0.1", "-port", str(port)])
+        before = len(exporter.log_entries())  # the registration scrape's lines
+        self.assertEqual(before, 26)
+        lines = harness.metric_lines(exporter.metrics())
+        self.assertEqual(lines, {"quarvel_exporter_alive_up": "0", "quarvel_exporter_up": "1"})
+        errors = [e["msg"] for e in exporter.log_entries()[before:]]
+        self.assertEqual(len(errors), 26)
+        failed = set()
+        for first, second in zip(errors[0::2], errors[1::2]):
+            self.assertTrue(first.startswith("connect fail:"), first)
+            key = second.removeprefix("Error scraping for ").split(" : ", 1)[0]
+            self.assertIn(key, OPERATIONS)
+            self.assertTrue(second.endswith(first.removeprefix("connect fail:")))
+            failed.add(key)
+        self.assertEqual(failed, set(OPERATIONS))
+
+    def test_port_that_is_not_a_number(self):
+        exporter = self.start_exporter(["-host", "127.0.0.1", "-port", "abc"])
+        errors = exporter.messages("error")
+        build_failures = sorted(m.split(" fail :", 1)[0] for m in errors
+                                if m.startswith("get "))
+        self.assertEqual(build_failures, sorted("get " + p for p, _ in OPERATIONS.values()))
+
+
+if __name__ == "__main__":
+    unittest.main()
