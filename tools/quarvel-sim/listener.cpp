@@ -1,0 +1,69 @@
+#include "listener.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <thread>
+
+namespace sim {
+
+Result<std::shared_ptr<Listener>> Listener::Open(asio::io_context& ioc, const Endpoint& endpoint,
+                                                 AcceptFn onAccept) {
+  const std::string where = FormatEndpoint(endpoint);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  const auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
+                                        tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return Error{fmt::format("cannot resolve {}: {}", where, ec ? ec.message() : "no address")};
+  }
+  auto listener = std::make_shared<Listener>(ioc, std::move(onAccept));
+  tcp::acceptor& acceptor = listener->acceptor_;
+  const tcp::endpoint target = results.begin()->endpoint();
+  if (acceptor.open(target.protocol(), ec); ec) {
+    return Error{fmt::format("cannot open a socket for {}: {}", where, ec.message())};
+  }
+  // A restarted simulator must get its fixed port back at once, even while
+  // connections of the previous run linger in TIME_WAIT.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(target, ec); ec) {
+    return Error{fmt::format("cannot listen on {}: {}", where, ec.message())};
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Error{fmt::format("cannot listen on {}: {}", where, ec.message())};
+  }
+  return listener;
+}
+
+Endpoint Listener::LocalEndpoint() const {
+  boost::system::error_code ec;
+  const tcp::endpoint local = acceptor_.local_endpoint(ec);
+  return Endpoint{local.address().to_string(), local.port()};
+}
+
+void Listener::Start() { DoAccept(); }
+
+void Listener::DoAccept() {
+  // Each connection gets its own strand, so its handlers never run at once.
+  acceptor_.async_accept(
+      asio::make_strand(ioc_),
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) {
+          self->onAccept_(std::move(socket));
+        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                   ec == asio::error::no_memory) {
+          // Out of descriptors: give the running sessions a moment to finish
+          // instead of spinning on accept.
+          auto timer =
+              std::make_shared<asio::steady_timer>(self->ioc_, std::chrono::milliseconds(50));
+          timer->async_wait([self, timer](boost::system::error_code) { self->DoAccept(); });
+          return;
+        }
+        self->DoAccept();
+      });
+}
+
+}  // namespace sim
