@@ -1,0 +1,246 @@
+#include "http/session.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/content_type.hpp"
+#include "http/http_date.hpp"
+#include "http/url_path.hpp"
+
+namespace http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// A buffer that grew for one large request is given back before the
+// connection sits idle again.
+constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
+
+struct SplitTarget {
+  std::string_view path;
+  std::string_view query;
+};
+
+bool isSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+// Origin form ("/p?q"), absolute form ("http://host/p?q") or "*".
+std::optional<SplitTarget> splitTarget(std::string_view target) {
+  std::string_view rest = target;
+  if (target == "*") return SplitTarget{target, {}};
+  if (!rest.starts_with('/')) {
+    const auto colon = rest.find("://");
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+      if (!isSchemeChar(rest[i], i == 0)) return std::nullopt;
+    }
+    rest.remove_prefix(colon + 3);
+    const auto pathStart = rest.find_first_of("/?");
+    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  }
+  const auto question = rest.find('?');
+  if (question == std::string_view::npos) return SplitTarget{rest, {}};
+  return SplitTarget{rest.substr(0, question), rest.substr(question + 1)};
+}
+
+bool isQuietFailure(const beast::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::not_connected || ec == asio::error::timed_out ||
+         ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+         ec == bhttp::error::short_read;
+}
+
+Response textResponse(int status, std::string body) {
+  Response response;
+  response.status = status;
+  response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
+std::string remoteText(const asio::ip::tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  auto address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+Session::Session(asio::ip::tcp::socket socket, ServerContext& context)
+    : socket_(std::move(socket)), context_(context) {}
+
+void Session::Run() {
+  asio::dispatch(socket_.get_executor(),
+                 beast::bind_front_handler(&Session::doRead, shared_from_this()));
+}
+
+void Session::doRead() {
+  if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(context_.options.headerLimit));
+  parser_->body_limit(context_.options.bodyLimit);
+  bhttp::async_read(socket_, buffer_, *parser_,
+                    beast::bind_front_handler(&Session::onRead, shared_from_this()));
+}
+
+void Session::onRead(beast::error_code ec, std::size_t) {
+  if (ec == bhttp::error::end_of_stream) return doClose();
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return sendProtocolError(431);
+  }
+  if (ec == bhttp::error::body_limit) return sendProtocolError(413);
+  if (ec && !isQuietFailure(ec) &&
+      ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return sendProtocolError(400);
+  }
+  if (ec) return fail(ec, "read");
+
+  auto& message = parser_->get();
+  version_ = message.version();
+  keepAlive_ = message.keep_alive();
+  head_ = message.method() == bhttp::verb::head;
+
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  auto target = splitTarget(request.target);
+  if (!target) return sendProtocolError(400);
+  auto path = PercentDecodePath(target->path);
+  if (!path) return sendProtocolError(400);
+  request.path = std::move(*path);
+  request.rawQuery = std::string(target->query);
+  for (const auto& field : message) {
+    request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  parser_.reset();
+  handle(std::move(request));
+}
+
+void Session::handle(Request request) {
+  if (request.method == "OPTIONS" && request.target == "*") return send(Response{});
+
+  auto route = context_.mux.Find(request);
+  if (route.handler == nullptr) return send(std::move(route.redirect));
+
+  if (route.dispatch == Dispatch::kInline) {
+    try {
+      return send((*route.handler)(request));
+    } catch (const std::exception& e) {
+      return abandon(e.what());
+    } catch (...) {
+      return abandon("unknown exception");
+    }
+  }
+
+  // The session reads nothing more until the answer is back, which keeps
+  // pipelined answers in order.
+  auto submitted = context_.pool.Submit(
+      [self = shared_from_this(), handler = route.handler, request = std::move(request)] {
+        std::optional<Response> response;
+        std::string why;
+        try {
+          response = (*handler)(request);
+        } catch (const std::exception& e) {
+          why = e.what();
+        } catch (...) {
+          why = "unknown exception";
+        }
+        auto executor = self->socket_.get_executor();
+        asio::post(executor, [self = std::move(self), response = std::move(response),
+                              why = std::move(why)]() mutable {
+          if (response) {
+            self->send(std::move(*response));
+          } else {
+            self->abandon(why);
+          }
+        });
+      });
+  if (!submitted) {
+    context_.Note("http: no worker thread could be started for " + remoteText(socket_));
+    keepAlive_ = false;
+    send(textResponse(503, "503 Service Unavailable"));
+  }
+}
+
+void Session::send(Response response) {
+  if (response.status < 100 || response.status > 999) {
+    return abandon("invalid status code " + std::to_string(response.status));
+  }
+  response_ = {};
+  response_.version(version_);
+  response_.result(static_cast<unsigned>(response.status));
+  for (const auto& [name, value] : response.headers.All()) {
+    if (beast::iequals(name, "Content-Length")) continue;
+    response_.insert(name, value);
+  }
+  if (!response.headers.Has("Date")) {
+    response_.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+  }
+  if (!response.headers.Has("Content-Type") && !response.body.empty()) {
+    response_.set(bhttp::field::content_type, DetectContentType(response.body));
+  }
+  // HEAD gets the length the body would have had.
+  response_.content_length(response.body.size());
+  response_.keep_alive(keepAlive_);
+  if (!head_) response_.body() = std::move(response.body);
+
+  bhttp::async_write(socket_, response_,
+                     beast::bind_front_handler(&Session::onWrite, shared_from_this(), !keepAlive_));
+}
+
+void Session::sendProtocolError(int status) {
+  // Whatever else the client sent cannot be trusted to frame a next request.
+  keepAlive_ = false;
+  head_ = false;
+  parser_.reset();
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  send(textResponse(status, std::to_string(status) + " " + std::string(reason)));
+}
+
+void Session::onWrite(bool close, beast::error_code ec, std::size_t) {
+  if (ec) return fail(ec, "write");
+  response_ = {};
+  if (close) return doClose();
+  doRead();
+}
+
+void Session::doClose() {
+  beast::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+void Session::fail(beast::error_code ec, const char* what) {
+  // Clients that go away or break off a request are ordinary; only other
+  // failures are worth a note.
+  if (!isQuietFailure(ec)) {
+    context_.Note(std::string("http: ") + what + " " + remoteText(socket_) + ": " + ec.message());
+  }
+  beast::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Session::abandon(const std::string& why) {
+  context_.Note("http: panic serving " + remoteText(socket_) + ": " + why);
+  beast::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace http::detail

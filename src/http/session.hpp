@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/discard_body.hpp"
+#include "http/server_context.hpp"
+
+namespace http::detail {
+
+// One connection: reads a request, answers it, and reads the next until the
+// client or the protocol ends the connection. Runs on its own strand; a
+// blocking handler's answer is posted back to it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(boost::asio::ip::tcp::socket socket, ServerContext& context);
+  void Run();
+
+ private:
+  void doRead();
+  void onRead(boost::beast::error_code ec, std::size_t bytes);
+  void handle(Request request);
+  void send(Response response);
+  void sendProtocolError(int status);
+  void onWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
+  void doClose();
+  void fail(boost::beast::error_code ec, const char* what);
+  void abandon(const std::string& why);
+
+  boost::asio::ip::tcp::socket socket_;
+  ServerContext& context_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<DiscardBody>> parser_;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool head_ = false;
+};
+
+}  // namespace http::detail

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Path handling with the rules of the URL parser and request router that
+// clients of Go servers have always met.
+namespace http::detail {
+
+// Decodes %XX escapes; "+" stays "+". Empty on a "%" not followed by two hex
+// digits.
+std::optional<std::string> PercentDecodePath(std::string_view path);
+
+// Escapes a decoded path for use in a Location header: unreserved characters
+// and "$&+,/:;=@" stay, everything else becomes %XX.
+std::string EscapePath(std::string_view path);
+
+// The clean form of a request path: rooted, no empty, "." or ".." segments,
+// keeping a final "/". An empty path cleans to "/".
+std::string CleanPath(std::string_view path);
+
+// Escapes &, <, >, " and ' for use in HTML text and attributes.
+std::string HtmlEscape(std::string_view text);
+
+}  // namespace http::detail
