@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "collector/labels.hpp"
@@ -117,8 +118,9 @@ namespace collector {
 common::MaybeError BrokerMonitorData(std::string_view replyBody, metrics::MetricSink& sink) {
   static const metrics::DescPtr monitor = NewGaugeDesc("broker_monitor", {"broker_name"});
   return HandleListReply<BrokerMonitor>(
-      "/broker/monitor", replyBody, sink, [](const DataMonitor& broker, metrics::MetricSink& out) {
-        SendGauge(out, monitor, static_cast<double>(broker.Condition), {broker.BrokerName});
+      "/broker/monitor", replyBody, sink, [](DataMonitor& broker, metrics::MetricSink& out) {
+        SendGauge(out, monitor, static_cast<double>(broker.Condition),
+                  {std::move(broker.BrokerName)});
       });
 }
 
@@ -135,7 +137,7 @@ common::MaybeError BrokerCountData(std::string_view replyBody, metrics::MetricSi
 common::MaybeError BrokerLookupData(std::string_view replyBody, metrics::MetricSink& sink) {
   static const metrics::DescPtr lookup = NewGaugeDesc("broker_lookup", BrokerAddressLabelNames());
   return HandleListReply<BrokerLookup>(
-      "/broker/lookup", replyBody, sink, [](const DataLookupB& broker, metrics::MetricSink& out) {
+      "/broker/lookup", replyBody, sink, [](DataLookupB& broker, metrics::MetricSink& out) {
         SendGauge(out, lookup, static_cast<double>(broker.Condition), BrokerAddressLabels(broker));
       });
 }

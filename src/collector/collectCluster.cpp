@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "collector/labels.hpp"
@@ -115,7 +116,7 @@ common::MaybeError ClusterLookupData(std::string_view replyBody, metrics::Metric
   static const metrics::DescPtr condition =
       NewGaugeDesc("cluster_condition", BrokerAddressLabelNames());
   return HandleListReply<ClusterLookup>(
-      "/cluster/lookup", replyBody, sink, [](const DataLookup& broker, metrics::MetricSink& out) {
+      "/cluster/lookup", replyBody, sink, [](DataLookup& broker, metrics::MetricSink& out) {
         SendGauge(out, condition, static_cast<double>(broker.Condition),
                   BrokerAddressLabels(broker));
       });
@@ -128,11 +129,14 @@ const metrics::DescPtr& aliveUpDesc() {
   return aliveUp;
 }
 
+}  // namespace
+
 struct ClusterCountOutcome {
   double aliveUp = 0;  // 1 when the cluster reports at least one alive broker
   common::MaybeError error;
 };
 
+// The "/cluster/count" call itself; its outcome decides alive_up.
 ClusterCountOutcome clusterCountData(std::string_view replyBody, metrics::MetricSink& sink) {
   static const metrics::DescPtr aliveBroker = NewGaugeDesc("alive_broker");
   static const metrics::DescPtr aliveClient = NewGaugeDesc("cluster_alive_client");
@@ -145,8 +149,6 @@ ClusterCountOutcome clusterCountData(std::string_view replyBody, metrics::Metric
       });
   return outcome;
 }
-
-}  // namespace
 
 common::MaybeError ClusterCountData(std::string_view replyBody, metrics::MetricSink& sink) {
   ClusterCountOutcome outcome = clusterCountData(replyBody, sink);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "collector/labels.hpp"
@@ -90,10 +91,11 @@ common::MaybeError LinkLookupData(std::string_view replyBody, metrics::MetricSin
       NewGaugeDesc("link_speed", {"queueName", "queueType", "destIP4", "destIP6", "destPort",
                                   "destQueueName", "resultCode", "resultMsg"});
   return HandleListReply<LinkLookup>(
-      "/link/lookup", replyBody, sink, [](const DataLinkLookup& link, metrics::MetricSink& out) {
+      "/link/lookup", replyBody, sink, [](DataLinkLookup& link, metrics::MetricSink& out) {
         SendGauge(out, speed, static_cast<double>(link.LinkSpeed),
-                  {link.QueueName, FormatInt(link.QueueType), link.DestIP4, link.DestIP6,
-                   link.DestPort, link.DestQueueName, FormatInt(link.ResultCode), link.ResultMsg});
+                  {std::move(link.QueueName), FormatInt(link.QueueType), std::move(link.DestIP4),
+                   std::move(link.DestIP6), std::move(link.DestPort), std::move(link.DestQueueName),
+                   FormatInt(link.ResultCode), std::move(link.ResultMsg)});
       });
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "collector/labels.hpp"
@@ -50,10 +51,9 @@ common::MaybeError MessageCountData(std::string_view replyBody, metrics::MetricS
   static const metrics::DescPtr topic = NewGaugeDesc("topic_msg_num", {"brokerName"});
   static const metrics::DescPtr queue = NewGaugeDesc("queue_msg_num", {"brokerName"});
   return HandleListReply<MessageCount>(
-      "/message/count", replyBody, sink,
-      [](const DataMessageCount& broker, metrics::MetricSink& out) {
+      "/message/count", replyBody, sink, [](DataMessageCount& broker, metrics::MetricSink& out) {
         SendGauge(out, topic, broker.TopicMsgNum, {broker.BrokerName});
-        SendGauge(out, queue, broker.QueueMsgNum, {broker.BrokerName});
+        SendGauge(out, queue, broker.QueueMsgNum, {std::move(broker.BrokerName)});
       });
 }
 

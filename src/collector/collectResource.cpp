@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "collector/labels.hpp"
@@ -62,9 +63,9 @@ common::MaybeError ResourceMonitorData(std::string_view replyBody, metrics::Metr
   static const metrics::DescPtr up = NewGaugeDescNoted("up_flow_bytes", kNote, {"nodeName"});
   return HandleListReply<ResourceMonitor>(
       "/resource/monitor", replyBody, sink,
-      [](const DataResourceMonitor& node, metrics::MetricSink& out) {
+      [](DataResourceMonitor& node, metrics::MetricSink& out) {
         SendGauge(out, down, static_cast<double>(node.Net.DownFlow), {node.NodeName});
-        SendGauge(out, up, static_cast<double>(node.Net.UpFlow), {node.NodeName});
+        SendGauge(out, up, static_cast<double>(node.Net.UpFlow), {std::move(node.NodeName)});
       });
 }
 

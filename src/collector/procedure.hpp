@@ -47,7 +47,8 @@ common::MaybeError HandleRecordReply(std::string_view path, std::string_view bod
 
 // A reply whose data is a list: dropped only when the message is not the success
 // text and the list holds something; otherwise every element is emitted in order
-// and the operation counts as a success, even with nothing to emit.
+// and the operation counts as a success, even with nothing to emit. The reply
+// ends with the call, so the emit step may move texts out of its elements.
 template <class Reply, class EmitEach>
 common::MaybeError HandleListReply(std::string_view path, std::string_view body,
                                    metrics::MetricSink& sink, EmitEach&& emitEach,
@@ -55,7 +56,7 @@ common::MaybeError HandleListReply(std::string_view path, std::string_view body,
   Reply reply;
   if (auto error = DecodeReply(body, reply, where)) return error;
   if (!IsSuccessText(reply.Msg) && !reply.Data.empty()) return std::nullopt;
-  for (const auto& element : reply.Data) emitEach(element, sink);
+  for (auto& element : reply.Data) emitEach(element, sink);
   LogReplySuccess(path, where);
   return std::nullopt;
 }
