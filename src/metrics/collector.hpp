@@ -10,7 +10,7 @@ namespace metrics {
 struct GatherContext {
   // The scraper's own time limit (X-Prometheus-Scrape-Timeout-Seconds), when it
   // sent one; a collector may finish early to answer within it.
-  std::optional<double> scrapeTimeoutSeconds;
+  std::optional<double> scrapeTimeoutSeconds{};
 };
 
 class Collector {

@@ -27,15 +27,15 @@ bool GzipAccepted(std::optional<std::string_view> acceptEncoding);
 std::optional<double> ParseScrapeTimeout(std::optional<std::string_view> header);
 
 struct ExpositionRequest {
-  std::optional<std::string_view> accept;
-  std::optional<std::string_view> acceptEncoding;
-  GatherContext context;
+  std::optional<std::string_view> accept{};
+  std::optional<std::string_view> acceptEncoding{};
+  GatherContext context{};
 };
 
 struct HttpReply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 };
 
 // Gathers `registry` and builds the whole reply: the negotiated format,

@@ -32,7 +32,7 @@ std::size_t WriteFloat(char* buf, double value) {
   const char* e =
       static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(end - sci)));
   int exponent = 0;
-  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+  std::from_chars(e + 2, end, exponent);  // the exponent's sign is always written
   if (e[1] == '-') exponent = -exponent;
 
   if (exponent < -4 || exponent >= 6) {

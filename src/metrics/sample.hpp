@@ -29,7 +29,7 @@ class Gauge {
 struct Sample {
   DescPtr desc;
   double value = 0;
-  std::vector<std::string> labelValues;
+  std::vector<std::string> labelValues{};
   const Gauge* live = nullptr;
   ValueType type = ValueType::Gauge;
 };

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixture.hpp"
+
+namespace metrics {
+namespace {
+
+using testing::G;
+using testing::ScriptedCollector;
+using testing::Sending;
+using testing::Serve;
+
+TEST(BuildFQName, JoinsNonEmptyParts) {
+  EXPECT_EQ(BuildFQName("quarvel_exporter", "", "up"), "quarvel_exporter_up");
+  EXPECT_EQ(BuildFQName("a", "b", "c"), "a_b_c");
+  EXPECT_EQ(BuildFQName("", "", "c"), "c");
+  EXPECT_EQ(BuildFQName("", "", ""), "");
+}
+
+TEST(NewDesc, FlagsUnusableNames) {
+  EXPECT_EQ(NewDesc("ok:name_1", "", {"a", "_b", "c9"})->invalid, "");
+  EXPECT_EQ(NewDesc("1bad", "", {})->invalid, "\"1bad\" is not a valid metric name");
+  EXPECT_EQ(NewDesc("", "", {})->invalid, "\"\" is not a valid metric name");
+  EXPECT_EQ(NewDesc("m", "", {"a-b"})->invalid,
+            "\"a-b\" is not a valid label name for metric \"m\"");
+  EXPECT_EQ(NewDesc("m", "", {"__name__"})->invalid,
+            "\"__name__\" is not a valid label name for metric \"m\"");
+  EXPECT_EQ(NewDesc("m", "", {"a", "a"})->invalid, "duplicate label name \"a\" for metric \"m\"");
+}
+
+TEST(MustNewConstMetricDeathTest, AbortsOnProgrammingErrors) {
+  const DescPtr desc = NewDesc("m", "h", {"a"});
+  EXPECT_DEATH(MustNewConstMetric(desc, 1, {}), "has 1 label names but got 0 label values");
+  EXPECT_DEATH(MustNewConstMetric(desc, 1, {"\xff"}), "is not valid UTF-8");
+  EXPECT_DEATH(MustNewConstMetric(NewDesc("bad name", "h", {}), 1, {}), "not a valid metric name");
+}
+
+std::shared_ptr<ScriptedCollector> Describing(std::vector<DescPtr> descs) {
+  return std::make_shared<ScriptedCollector>([](MetricSink&) {}, std::move(descs));
+}
+
+TEST(Register, AcceptsConsistentDescriptors) {
+  const DescPtr a = NewDesc("m_a", "help a", {"x", "y"});
+  Registry registry;
+  // Repeats, including an equal descriptor made apart and one with the label
+  // names in another order, are harmless.
+  EXPECT_EQ(registry.Register(Describing(
+                {a, a, NewDesc("m_a", "help a", {"y", "x"}), NewDesc("m_b", "help b", {})})),
+            std::nullopt);
+  EXPECT_EQ(registry.Register(Describing({})), std::nullopt);
+}
+
+TEST(Register, RefusesAndLeavesTheRegistryAsItWas) {
+  struct RefusalCase {
+    const char* name;
+    std::vector<DescPtr> descs;
+    const char* refusal;
+  };
+  const RefusalCase cases[] = {
+      {"other help",
+       {NewDesc("m", "one", {"x"}), NewDesc("m", "two", {"x"})},
+       "metric \"m\" is described with help \"one\" and label names {x} but also with help "
+       "\"two\" and label names {x}"},
+      {"other label names",
+       {NewDesc("m", "h", {"x"}), NewDesc("m", "h", {"x", "y"})},
+       "metric \"m\" is described with help \"h\" and label names {x} but also with help \"h\" "
+       "and label names {x, y}"},
+      {"unusable name",
+       {NewDesc("ok", "h", {}), NewDesc("m", "h", {"le-x"})},
+       "\"le-x\" is not a valid label name for metric \"m\""},
+      {"name of another collector",
+       {NewDesc("taken", "h", {})},
+       "metric \"taken\" is already registered by another collector"},
+  };
+  for (const RefusalCase& c : cases) {
+    Registry registry;
+    ASSERT_EQ(registry.Register(Describing({NewDesc("taken", "h", {})})), std::nullopt);
+    std::atomic<int> collected = 0;
+    auto refused = std::make_shared<ScriptedCollector>([&](MetricSink&) { ++collected; }, c.descs);
+    EXPECT_EQ(registry.Register(refused), c.refusal) << c.name;
+    registry.Gather();
+    EXPECT_EQ(collected, 0) << c.name;
+    // The refused names did not stick: a consistent collector gets them.
+    EXPECT_EQ(registry.Register(Describing({NewDesc("m", "h", {"x"})})), std::nullopt) << c.name;
+  }
+
+  Registry registry;
+  auto collector = Describing({});
+  ASSERT_EQ(registry.Register(collector), std::nullopt);
+  EXPECT_EQ(registry.Register(collector), "the collector is already registered");
+  EXPECT_EQ(registry.Register(nullptr), "cannot register a missing collector");
+}
+
+TEST(Gather, AcceptsSamplesNeverAnnounced) {
+  const DescPtr announced = NewDesc("m_a", "a", {});
+  Registry registry;
+  ASSERT_EQ(registry.Register(std::make_shared<ScriptedCollector>(
+                [&](MetricSink& sink) {
+                  sink.Send(G(announced, 1));
+                  sink.Send(G(NewDesc("m_b", "b", {"l"}), 2, {"v"}));
+                },
+                std::vector<DescPtr>{announced})),
+            std::nullopt);
+  const Gathered gathered = registry.Gather();
+  EXPECT_TRUE(gathered.errors.empty());
+  ASSERT_EQ(gathered.families.size(), 2u);
+  EXPECT_EQ(gathered.families[1].name, "m_b");
+}
+
+TEST(Gather, LiveGaugeAndContextReachTheCollector) {
+  Gauge up(NewDesc("ns_up", "Up.", {}));
+  auto collector = std::make_shared<ScriptedCollector>([&](MetricSink& sink) {
+    up.Set(1);
+    sink.Send(GaugeSample(up));
+  });
+  Registry registry;
+  ASSERT_EQ(registry.Register(collector), std::nullopt);
+  EXPECT_EQ(up.Value(), 0);
+  const HttpReply reply = ServeMetrics(registry, {.context = {.scrapeTimeoutSeconds = 4.5}});
+  EXPECT_EQ(reply.body, "# HELP ns_up Up.\n# TYPE ns_up gauge\nns_up 1\n");
+  EXPECT_EQ(collector->lastContext.scrapeTimeoutSeconds, 4.5);
+}
+
+const std::vector<std::pair<std::string, std::string>> kErrorHeaders = {
+    {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+
+TEST(Gather, DuplicateFailsTheWholeReply) {
+  const DescPtr desc = NewDesc("ns_m", "h", {"b", "a"});
+  const HttpReply reply =
+      Serve({G(desc, 1, {"2", "1"}), G(NewDesc("ns_other", "o", {}), 3), G(desc, 2, {"2", "1"})},
+            {.acceptEncoding = "gzip"});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.headers, kErrorHeaders);  // never compressed
+  EXPECT_EQ(reply.body,
+            "An error has occurred while serving metrics:\n\n"
+            "collected metric \"ns_m\" { label:<name:\"a\" value:\"1\" > label:<name:\"b\" "
+            "value:\"2\" > gauge:<value:2 > } was collected before with the same name and label "
+            "values\n");
+}
+
+TEST(Gather, SeveralFailuresInTheOrderTheyArose) {
+  const DescPtr first = NewDesc("z_first", "h", {"k"});
+  const DescPtr second = NewDesc("a_second", "h", {});
+  const DescPtr otherHelp = NewDesc("z_first", "other", {"k"});
+  const HttpReply reply = Serve({
+      G(first, 1, {"x"}), G(second, 1), G(first, 2, {"x\"q"}),
+      G(first, 3, {"x"}),      // duplicate, arises first
+      G(otherHelp, 4, {"y"}),  // wrong help
+      G(second, 5),            // duplicate of a family sorted earlier
+      MustNewConstMetric(first, ValueType::Counter, 6, {"z"}),  // wrong kind
+  });
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body,
+            "An error has occurred while serving metrics:\n\n"
+            "4 error(s) occurred:\n"
+            "* collected metric \"z_first\" { label:<name:\"k\" value:\"x\" > gauge:<value:3 > } "
+            "was collected before with the same name and label values\n"
+            "* collected metric z_first label:<name:\"k\" value:\"y\" > gauge:<value:4 >  has "
+            "help \"other\" but should have \"h\"\n"
+            "* collected metric \"a_second\" { gauge:<value:5 > } was collected before with the "
+            "same name and label values\n"
+            "* collected metric z_first label:<name:\"k\" value:\"z\" > counter:<value:6 >  "
+            "should be a gauge\n");
+}
+
+TEST(Gather, SameValuesUnderOtherLabelNamesAreNoDuplicate) {
+  const HttpReply reply =
+      Serve({G(NewDesc("m", "h", {"a"}), 1, {"v"}), G(NewDesc("m", "h", {"b"}), 2, {"v"})});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "# HELP m h\n# TYPE m gauge\nm{a=\"v\"} 1\nm{b=\"v\"} 2\n");
+}
+
+TEST(Gather, NextGatherStartsClean) {
+  const DescPtr desc = NewDesc("m", "h", {"k"});
+  int round = 0;
+  Registry registry;
+  ASSERT_EQ(registry.Register(std::make_shared<ScriptedCollector>([&](MetricSink& sink) {
+    sink.Send(G(desc, 1, {"a"}));
+    sink.Send(G(desc, 2, {round++ == 0 ? "a" : "b"}));
+  })),
+            std::nullopt);
+  EXPECT_EQ(ServeMetrics(registry, {}).status, 500);
+  const HttpReply second = ServeMetrics(registry, {});
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "# HELP m h\n# TYPE m gauge\nm{k=\"a\"} 1\nm{k=\"b\"} 2\n");
+}
+
+TEST(Gather, CollectorsSendingFromManyThreads) {
+  const DescPtr desc = NewDesc("m", "h", {"thread", "i"});
+  auto sendFromThreads = [&](std::string prefix) {
+    return std::make_shared<ScriptedCollector>([=](MetricSink& sink) {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 500; ++i) {
+            sink.Send(G(desc, i, {prefix + std::to_string(t), std::to_string(i)}));
+          }
+        });
+      }
+    });
+  };
+  Registry registry;
+  ASSERT_EQ(registry.Register(sendFromThreads("a")), std::nullopt);
+  ASSERT_EQ(registry.Register(sendFromThreads("b")), std::nullopt);
+  const Gathered gathered = registry.Gather();
+  ASSERT_TRUE(gathered.errors.empty());
+  ASSERT_EQ(gathered.families.size(), 1u);
+  const auto& metrics = gathered.families[0].metrics;
+  ASSERT_EQ(metrics.size(), 4000u);
+  for (std::size_t i = 1; i < metrics.size(); ++i) {
+    const auto key = [](const Metric& m) { return std::pair(m.LabelValue(0), m.LabelValue(1)); };
+    EXPECT_LT(key(metrics[i - 1]), key(metrics[i]));
+  }
+}
+
+}  // namespace
+}  // namespace metrics
