@@ -1,7 +1,6 @@
 #include "logger/layout.hpp"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <ctime>
 
 #include "text/quote.hpp"
@@ -22,6 +21,13 @@ void AppendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + value % 10);
 }
 
+template <class Int>
+void AppendInteger(std::string& out, Int value) {
+  char buffer[16];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
 }  // namespace
 
 bool NeedsQuoting(std::string_view value) noexcept {
@@ -39,7 +45,14 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point time)
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
   std::tm local{};
   localtime_r(&seconds, &local);
-  fmt::format_to(std::back_inserter(out), "{:04d}-", local.tm_year + 1900);
+  const int year = local.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    AppendTwoDigits(out, year / 100);
+    AppendTwoDigits(out, year % 100);
+  } else {
+    AppendInteger(out, year);
+  }
+  out += '-';
   AppendTwoDigits(out, local.tm_mon + 1);
   out += '-';
   AppendTwoDigits(out, local.tm_mday);
@@ -80,7 +93,9 @@ void AppendLine(std::string& out, const Entry& entry) {
     out += " file=";
     text::AppendQuoted(out, entry.caller->file);
     out.pop_back();
-    fmt::format_to(std::back_inserter(out), ":{}\"", entry.caller->line);
+    out += ':';
+    AppendInteger(out, entry.caller->line);
+    out += '"';
   }
   out += '\n';
 }

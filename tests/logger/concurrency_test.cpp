@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -58,14 +58,17 @@ TEST(Concurrency, ManyThreadsWriteOnlyWholeLines) {
     }
   }
   EXPECT_GT(files, 5u);
-  const std::regex shape(
-      R"re(time="[0-9T:+Z-]+" level=info msg="thread ([0-9]) line ([0-9]+) with some padding text" )re"
-      R"re(func=[^ ]+ file="[^"]+:[0-9]+")re");
   std::set<std::pair<int, int>> seen;
   for (const std::string& line : lines) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
-    EXPECT_TRUE(seen.emplace(std::stoi(match[1]), std::stoi(match[2])).second) << line;
+    int thread = -1;
+    int index = -1;
+    int consumed = 0;
+    std::sscanf(line.c_str(),
+                "time=\"%*[0-9T:+Z-]\" level=info msg=\"thread %d line %d with some padding "
+                "text\" func=%*[^ ] file=\"%*[^\"]\"%n",
+                &thread, &index, &consumed);
+    ASSERT_EQ(static_cast<std::size_t>(consumed), line.size()) << line;
+    EXPECT_TRUE(seen.emplace(thread, index).second) << line;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }

@@ -66,9 +66,10 @@ TEST(LineLayout, FieldsInOrderWithCallerAndWithout) {
   const ScopedZone zone("UTC0");
   Entry entry = MessageEntry("collecting data");
   entry.caller = Caller{"collector::Exporter::Collect", "quarvel_exporter/collector/exporter", 67};
-  EXPECT_EQ(Line(entry),
-            "time=\"2024-05-06T05:45:12Z\" level=info msg=\"collecting data\" "
-            "func=\"collector::Exporter::Collect\" file=\"quarvel_exporter/collector/exporter:67\"\n");
+  EXPECT_EQ(
+      Line(entry),
+      "time=\"2024-05-06T05:45:12Z\" level=info msg=\"collecting data\" "
+      "func=\"collector::Exporter::Collect\" file=\"quarvel_exporter/collector/exporter:67\"\n");
 
   entry.caller->function.clear();
   entry.message.clear();
