@@ -1,0 +1,385 @@
+// The server through real sockets on loopback.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+const std::string kLanding = "<html><head><title>t</title></head><body></body></html>";
+
+// A door a blocking handler waits at until the test opens it.
+class Gate {
+ public:
+  void WaitOpen() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void WaitForVisitor() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+http::ServeMux programMux(const std::string& metricsPath, Gate* gate = nullptr) {
+  http::ServeMux mux;
+  mux.Handle(
+      metricsPath,
+      [gate](const http::Request& request) {
+        if (gate != nullptr) gate->WaitOpen();
+        http::Response response;
+        response.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        response.body = "metrics " + request.rawQuery;
+        return response;
+      },
+      http::Dispatch::kBlocking);
+  mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
+  return mux;
+}
+
+// A server on an ephemeral loopback port, serving on a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(http::ServeMux mux, http::ServerOptions options = {})
+      : server_(std::move(mux), options) {
+    server_.onNote = [this](std::string_view note) {
+      std::lock_guard lock(mutex_);
+      notes_.emplace_back(note);
+    };
+    auto error = server_.Listen("127.0.0.1:0");
+    EXPECT_FALSE(error.has_value()) << error->text;
+    thread_ = std::thread([this] { server_.Run(); });
+  }
+  ~RunningServer() {
+    server_.Shutdown();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return server_.LocalPort(); }
+  std::vector<std::string> Notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+
+ private:
+  http::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+};
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port, asio::ip::address address = asio::ip::address_v4::loopback())
+      : socket_(io_) {
+    socket_.connect(tcp::endpoint(address, port));
+  }
+
+  void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+
+  void SendRequest(const std::string& method, const std::string& target,
+                   const std::string& extraHeaders = "") {
+    Send(method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + extraHeaders + "\r\n");
+  }
+
+  Reply Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(16 << 20);
+    beast::error_code ec;
+    bhttp::read(socket_, buffer_, parser, ec);
+    Reply reply;
+    if (ec) {
+      ADD_FAILURE() << "reading reply: " << ec.message();
+      return reply;
+    }
+    auto& message = parser.get();
+    reply.status = static_cast<int>(message.result_int());
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers[name] = std::string(field.value());
+    }
+    reply.body = message.body();
+    return reply;
+  }
+
+  Reply Request(const std::string& method, const std::string& target,
+                const std::string& extraHeaders = "") {
+    SendRequest(method, target, extraHeaders);
+    return Read(method == "HEAD");
+  }
+
+  // True when the server has closed its side and sent nothing more.
+  bool PeerClosed() {
+    if (buffer_.size() > 0) return false;
+    char byte;
+    beast::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+TEST(ServerRouting, ServesMetricsLandingPageAndRedirects) {
+  RunningServer server(programMux("/metrics"));
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;      // expected body, or null to skip
+    const char* location;  // expected Location, or null for none
+  };
+  const char* landing = kLanding.c_str();
+  for (auto c :
+       {Case{"GET", "/metrics", 200, "metrics ", nullptr},
+        Case{"POST", "/metrics", 200, "metrics ", nullptr},
+        Case{"GET", "/metrics?x=1", 200, "metrics x=1", nullptr},
+        Case{"GET", "/metr%69cs", 200, "metrics ", nullptr},
+        Case{"GET", "http://elsewhere:1/metrics?q", 200, "metrics q", nullptr},
+        Case{"GET", "/metrics/", 200, landing, nullptr},
+        Case{"GET", "/metrics.txt", 200, landing, nullptr}, Case{"GET", "/", 200, landing, nullptr},
+        Case{"POST", "/", 200, landing, nullptr}, Case{"DELETE", "/", 200, landing, nullptr},
+        Case{"GET", "/anything", 200, landing, nullptr},
+        Case{"POST", "/anything", 200, landing, nullptr},
+        Case{"DELETE", "/anything", 200, landing, nullptr},
+        Case{"GET", "//metrics", 301, "<a href=\"/metrics\">Moved Permanently</a>.\n\n",
+             "/metrics"},
+        Case{"POST", "//metrics", 301, "", "/metrics"},
+        Case{"GET", "/a/../metrics?x=1", 301, nullptr, "/metrics?x=1"},
+        Case{"DELETE", "/a/./b", 301, "", "/a/b"}}) {
+    Client client(server.Port());
+    auto reply = client.Request(c.method, c.target);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    if (c.location != nullptr) {
+      EXPECT_EQ(reply.headers["location"], c.location);
+    } else {
+      EXPECT_EQ(reply.headers.count("location"), 0u);
+    }
+    EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
+  }
+}
+
+TEST(ServerRouting, OtherMetricsPathLeavesMetricsToTheLandingPage) {
+  RunningServer server(programMux("/stats"));
+  Client client(server.Port());
+  EXPECT_EQ(client.Request("GET", "/stats").body, "metrics ");
+  EXPECT_EQ(client.Request("GET", "/metrics").body, kLanding);
+}
+
+TEST(ServerRouting, SubtreePatternRedirectsItsBareName) {
+  RunningServer server(programMux("/metrics/"));
+  Client client(server.Port());
+  auto bare = client.Request("GET", "/metrics?x=1");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.headers["location"], "/metrics/?x=1");
+  EXPECT_EQ(client.Request("GET", "/metrics/").body, "metrics ");
+  EXPECT_EQ(client.Request("GET", "/metrics/deeper/still").body, "metrics ");
+}
+
+TEST(ServerRouting, MalformedEscapeIsABadRequestThatCloses) {
+  RunningServer server(programMux("/metrics"));
+  Client client(server.Port());
+  auto reply = client.Request("GET", "/metr%zzcs");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "400 Bad Request");
+  EXPECT_EQ(reply.headers["connection"], "close");
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST(ServerReplies, LandingPageHeadersAndSniffedType) {
+  RunningServer server(programMux("/metrics"));
+  Client client(server.Port());
+  auto reply = client.Request("GET", "/");
+  EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(reply.headers["content-length"], std::to_string(kLanding.size()));
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+  EXPECT_EQ(reply.headers["date"].size(), 29u) << reply.headers["date"];
+  EXPECT_TRUE(reply.headers["date"].ends_with(" GMT"));
+  // A type the handler set is kept.
+  EXPECT_EQ(client.Request("GET", "/metrics").headers["content-type"],
+            "text/plain; version=0.0.4; charset=utf-8");
+}
+
+TEST(ServerReplies, HeadGetsTheHeadersWithoutTheBody) {
+  RunningServer server(programMux("/metrics"));
+  Client client(server.Port());
+  auto get = client.Request("GET", "/");
+  auto head = client.Request("HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], get.headers["content-length"]);
+  EXPECT_EQ(head.headers["content-type"], get.headers["content-type"]);
+  EXPECT_EQ(head.body, "");
+  // Had the server sent body bytes after the HEAD reply, this read would
+  // meet them instead of the next status line.
+  EXPECT_EQ(client.Request("GET", "/metrics").body, "metrics ");
+}
+
+TEST(ServerConnections, KeepAliveAndPipelinedRequestsInOrder) {
+  Gate gate;
+  RunningServer server(programMux("/metrics", &gate));
+  Client client(server.Port());
+  // The slow one first: its answer must still come before the quick one's.
+  client.Send(
+      "GET /metrics?first HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /metrics?third HTTP/1.1\r\nHost: t\r\n\r\n");
+  gate.WaitForVisitor();
+  gate.Open();
+  EXPECT_EQ(client.Read().body, "metrics first");
+  EXPECT_EQ(client.Read().body, kLanding);
+  EXPECT_EQ(client.Read().body, "metrics third");
+  // And the connection is still good for more.
+  EXPECT_EQ(client.Request("GET", "/").status, 200);
+}
+
+TEST(ServerConnections, ConnectionCloseIsHonoured) {
+  RunningServer server(programMux("/metrics"));
+  Client client(server.Port());
+  auto reply = client.Request("GET", "/", "Connection: close\r\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST(ServerConnections, BlockingHandlerDoesNotHoldUpOthers) {
+  Gate gate;
+  RunningServer server(programMux("/metrics", &gate));
+  Client slow(server.Port());
+  slow.SendRequest("GET", "/metrics");
+  gate.WaitForVisitor();
+  // Many more than there are I/O threads, all while the slow one waits.
+  std::vector<std::unique_ptr<Client>> quick;
+  for (int i = 0; i < 8; ++i) {
+    quick.push_back(std::make_unique<Client>(server.Port()));
+    quick.back()->SendRequest("GET", "/");
+  }
+  for (auto& client : quick) EXPECT_EQ(client->Read().body, kLanding);
+  // A second metrics request runs beside the first instead of behind it.
+  Client second(server.Port());
+  second.SendRequest("GET", "/metrics?2");
+  gate.Open();
+  EXPECT_EQ(second.Read().body, "metrics 2");
+  EXPECT_EQ(slow.Read().body, "metrics ");
+}
+
+TEST(ServerLimits, OversizeHeaderOrBodyIsRefusedAndCloses) {
+  http::ServerOptions options;
+  options.headerLimit = 4096;
+  options.bodyLimit = 1000;
+  RunningServer server(programMux("/metrics"), options);
+  {
+    Client client(server.Port());
+    auto reply = client.Request("GET", "/", "X-Big: " + std::string(8192, 'a') + "\r\n");
+    EXPECT_EQ(reply.status, 431);
+    EXPECT_EQ(reply.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  {
+    Client client(server.Port());
+    auto reply = client.Request("POST", "/", "Content-Length: 1001\r\n");
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  {
+    // A body within the limit is read past, and the connection goes on.
+    Client client(server.Port());
+    client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(client.Read().body, kLanding);
+    client.Send(
+        "POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(client.Read().body, "metrics ");
+  }
+}
+
+TEST(ServerLimits, HandlerFailureIsNotedAndDropsTheConnection) {
+  http::ServeMux mux;
+  mux.Handle("/", [](const http::Request&) -> http::Response { throw std::runtime_error("boom"); });
+  RunningServer server(std::move(mux));
+  Client client(server.Port());
+  client.SendRequest("GET", "/");
+  EXPECT_TRUE(client.PeerClosed());
+  auto notes = server.Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("http: panic serving 127.0.0.1:")) << notes[0];
+  EXPECT_TRUE(notes[0].ends_with(": boom")) << notes[0];
+}
+
+TEST(ServerListen, AddressInUseIsReportedAsText) {
+  RunningServer first(programMux("/metrics"));
+  http::Server second(programMux("/metrics"));
+  auto address = "127.0.0.1:" + std::to_string(first.Port());
+  auto error = second.Listen(address);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text, "listen tcp " + address + ": bind: address already in use");
+  EXPECT_EQ(second.Run(), "http: Server is not listening");
+}
+
+TEST(ServerListen, EmptyHostTakesIpv4AndIpv6) {
+  http::Server server(programMux("/metrics"));
+  ASSERT_FALSE(server.Listen(":0").has_value());
+  std::thread runner([&] { server.Run(); });
+  {
+    Client v4(server.LocalPort());
+    EXPECT_EQ(v4.Request("GET", "/").status, 200);
+  }
+  beast::error_code ec;
+  asio::io_context io;
+  tcp::socket probe(io);
+  probe.connect(tcp::endpoint(asio::ip::address_v6::loopback(), server.LocalPort()), ec);
+  if (!ec) {
+    probe.close();
+    Client v6(server.LocalPort(), asio::ip::address_v6::loopback());
+    EXPECT_EQ(v6.Request("GET", "/").status, 200);
+  }
+  server.Shutdown();
+  runner.join();
+}
+
+}  // namespace
