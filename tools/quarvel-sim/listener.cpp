@@ -52,6 +52,10 @@ void Listener::DoAccept() {
       [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (!ec) {
+          // Replies leave as a header record and a body record; without this
+          // the second waits for the client's delayed ACK, some 40 ms a reply.
+          boost::system::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
           self->onAccept_(std::move(socket));
         } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                    ec == asio::error::no_memory) {
