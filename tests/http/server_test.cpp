@@ -223,14 +223,20 @@ TEST(ServerRouting, SubtreePatternRedirectsItsBareName) {
   EXPECT_EQ(client.Request("GET", "/metrics/deeper/still").body, "metrics ");
 }
 
-TEST(ServerRouting, MalformedEscapeIsABadRequestThatCloses) {
+TEST(ServerRouting, MalformedRequestIsABadRequestThatCloses) {
   RunningServer server(programMux("/metrics"));
-  Client client(server.Port());
-  auto reply = client.Request("GET", "/metr%zzcs");
-  EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, "400 Bad Request");
-  EXPECT_EQ(reply.headers["connection"], "close");
-  EXPECT_TRUE(client.PeerClosed());
+  for (const std::string raw :
+       {"GET /metr%zzcs HTTP/1.1\r\nHost: t\r\n\r\n", "GET metrics HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+    Client client(server.Port());
+    client.Send(raw);
+    auto reply = client.Read();
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "400 Bad Request");
+    EXPECT_EQ(reply.headers["connection"], "close");
+    EXPECT_TRUE(client.PeerClosed());
+  }
 }
 
 TEST(ServerReplies, LandingPageHeadersAndSniffedType) {
