@@ -1,11 +1,13 @@
 #pragma once
 
 // How decodable records describe themselves. A record lists its fields once in
-// json::Fields<R>; from that list the templates below build one constant table
-// per record, and the decoder (decode.cpp) walks those tables at run time, so
-// the parser and its handler are compiled once for all records.
+// json::Fields<R>; from that list the templates below build one table per
+// record, and the decoder (decode.cpp) walks those tables at run time, so the
+// parser and its handler are compiled once for all records. Fields are reached
+// by their byte offset rather than through one accessor function per field: an
+// indirect call per key cost a quarter of the decode time. The tables are
+// filled during static initialisation, so decode nothing before main().
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,7 +59,7 @@ struct TypeInfo {
 struct FieldInfo {
   std::string_view key;
   const TypeInfo* type;
-  void* (*access)(void* record);
+  std::ptrdiff_t offset;  // of the member within the record
 };
 
 struct RecordInfo {
@@ -69,13 +71,6 @@ struct RecordInfo {
 template <class R>
 concept Record = requires {
   Fields<R>::list;
-};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class E>
-struct IsVector<std::vector<E>> : std::true_type {
-  using Element = E;
 };
 
 template <class R>
@@ -102,27 +97,33 @@ struct RecordTable {
   static constexpr std::size_t kCount =
       std::tuple_size_v<std::remove_cvref_t<decltype(Fields<R>::list)>>;
 
-  template <std::size_t I>
-  static void* Access(void* record) {
-    return &(static_cast<R*>(record)->*(std::get<I>(Fields<R>::list).member));
+  static const R& Probe() {
+    static const R probe{};
+    return probe;
   }
 
   template <std::size_t I>
-  static constexpr FieldInfo MakeField() {
+  static FieldInfo MakeField() {
     constexpr auto field = std::get<I>(Fields<R>::list);
     static_assert(IsAscii(field.key), "json field keys must be ASCII");
     using Member = std::remove_cvref_t<decltype(static_cast<R*>(nullptr)->*field.member)>;
-    return FieldInfo{field.key, &TypeTable<Member>::info, &Access<I>};
+    const R& probe = Probe();
+    const auto offset = reinterpret_cast<const char*>(&(probe.*field.member)) -
+                        reinterpret_cast<const char*>(&probe);
+    return FieldInfo{field.key, &TypeTable<Member>::info, offset};
   }
 
+  // A plain array, so that its address is a constant and `info` can be one too.
+  template <class Sequence>
+  struct Table;
   template <std::size_t... I>
-  static constexpr std::array<FieldInfo, kCount> MakeFields(std::index_sequence<I...>) {
-    return {MakeField<I>()...};
-  }
+  struct Table<std::index_sequence<I...>> {
+    static inline const FieldInfo fields[sizeof...(I) == 0 ? 1 : sizeof...(I)] = {
+        MakeField<I>()...};
+  };
 
-  static constexpr std::array<FieldInfo, kCount> fields =
-      MakeFields(std::make_index_sequence<kCount>{});
-  static constexpr RecordInfo info{RecordName<R>(), fields.data(), kCount};
+  static constexpr RecordInfo info{RecordName<R>(), Table<std::make_index_sequence<kCount>>::fields,
+                                   kCount};
 };
 
 template <class T>

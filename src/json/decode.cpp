@@ -193,7 +193,7 @@ class Binder {
       return true;
     }
     f.count = static_cast<std::size_t>(field - record.fields) + 1;
-    pending_ = Target{field->type, field->access(f.ptr), true};
+    pending_ = Target{field->type, static_cast<char*>(f.ptr) + field->offset, true};
     context_.push_back(ContextEntry{&record, field->key});
     return true;
   }

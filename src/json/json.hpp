@@ -33,6 +33,9 @@ std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* o
 
 // Decodes `body` into `out`, which should start empty (default-constructed).
 // On error `out` may hold part of the reply and is not to be used.
+// The parser recurses once per nesting level; a body nested to the 10000-level
+// limit needs about 2 MiB of stack (8 MiB under AddressSanitizer), so decode on
+// a thread with the default 8 MiB stack, not a small coroutine or fiber stack.
 template <class R>
 std::optional<Error> Decode(std::string_view body, R& out) {
   static_assert(detail::Record<R>, "json::Decode needs a record with json::Fields");

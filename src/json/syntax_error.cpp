@@ -49,7 +49,10 @@ std::string QuoteChar(char c) {
     utf8 += static_cast<char>(0x80 | (byte & 0x3F));
   }
   const std::string quoted = text::Quote(utf8);
-  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+  std::string out(1, '\'');
+  out.append(quoted, 1, quoted.size() - 2);
+  out += '\'';
+  return out;
 }
 
 }  // namespace
