@@ -256,6 +256,9 @@ TEST_F(ApiCall, FailuresAreReportedAtTheStepThatFailed) {
       {"/cut", {}, "Parse body failure :", "unexpected EOF"},
       {"/stall-body", {milliseconds(300)}, "Parse body failure :", ""},
       {"/stall-head", {milliseconds(300)}, "connect fail:", ""},
+      // A redirect's own reply does not count as the reply.
+      {"/redirect-to-port/" + std::to_string(testpeer::RefusingPort()), {}, "connect fail:", ""},
+      {"/redirect-loop", {}, "connect fail:", ""},
       {"/badgzip", {}, "Parse body failure :", ""},
       {"/chunked/5000",
        {milliseconds(10000), 4096},

@@ -93,11 +93,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n" % piece + b"c" * piece + b"\r\n")
                 remaining -= piece
             self.wfile.write(b"0\r\n\r\n")
+        elif path.startswith("/bytes/"):
+            self.reply(200, b"b" * int(path.split("/")[2]))
         elif path.startswith("/gzip/"):
             size = int(path.split("/")[2])
             self.reply(200, gzip.compress(b"a" * size), [("Content-Encoding", "gzip")])
         elif path == "/badgzip":
             self.reply(200, b"this is not gzip data", [("Content-Encoding", "gzip")])
+        elif path.startswith("/redirect-to-port/"):
+            port = path.split("/")[2]
+            self.reply(302, b"", [("Location", f"https://127.0.0.1:{port}/echo")])
+        elif path == "/redirect-loop":
+            self.reply(302, b"", [("Location", "/redirect-loop")])
         elif path.startswith("/redirect/"):
             code = int(path.split("/")[2])
             self.reply(code, b"", [("Location", f"/echo/after{code}")])
