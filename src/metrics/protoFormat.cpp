@@ -36,15 +36,17 @@ void FillHeader(pb::MetricFamily& header, const MetricFamily& family) {
 // written as its header followed by one such part per metric, reusing one
 // message throughout: no per-sample allocation and no copy of the whole family
 // as protobuf objects.
-void FillPart(pb::MetricFamily& part, const Metric& metric, ValueType type) {
+void FillPart(pb::MetricFamily& part, const MetricFamily& family, const Metric& metric) {
   pb::Metric* m = part.metric_size() == 0 ? part.add_metric() : part.mutable_metric(0);
   m->Clear();
-  for (std::size_t i = 0; i < metric.LabelCount(); ++i) {
+  LabelValueReader values = family.Values(metric);
+  for (std::size_t i = 0; i < metric.layout->Count(); ++i) {
     pb::LabelPair* label = m->add_label();
-    label->set_name(metric.LabelName(i));
-    label->set_value(metric.LabelValue(i));
+    label->set_name(metric.layout->Name(i));
+    const std::string_view value = values.Next();
+    label->set_value(value.data(), value.size());
   }
-  switch (type) {
+  switch (family.type) {
     case ValueType::Counter:
       m->mutable_counter()->set_value(metric.value);
       break;
@@ -65,11 +67,11 @@ void AppendSerialized(const pb::MetricFamily& message, std::string& out) {
 }
 
 std::size_t EstimateSize(const MetricFamily& family) {
-  std::size_t total = family.name.size() + family.help.size() + 8;
+  std::size_t total = family.name.size() + family.help.size() + 8 + 2 * family.labelBytes.size();
   for (const Metric& metric : family.metrics) {
     total += 16;
-    for (std::size_t i = 0; i < metric.LabelCount(); ++i) {
-      total += metric.LabelName(i).size() + metric.labelValues[i].size() + 8;
+    for (std::size_t i = 0; i < metric.layout->Count(); ++i) {
+      total += metric.layout->Name(i).size();
     }
   }
   return total;
@@ -83,7 +85,7 @@ void EncodeEachPart(const std::vector<MetricFamily>& families, Print&& print) {
     FillHeader(header, family);
     print(header, family, true);
     for (const Metric& metric : family.metrics) {
-      FillPart(part, metric, family.type);
+      FillPart(part, family, metric);
       print(part, family, false);
     }
   }
@@ -129,7 +131,7 @@ void EncodeProtoDelimited(const std::vector<MetricFamily>& families, std::string
     FillHeader(header, family);
     AppendSerialized(header, out);
     for (const Metric& metric : family.metrics) {
-      FillPart(part, metric, family.type);
+      FillPart(part, family, metric);
       AppendSerialized(part, out);
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -18,21 +19,32 @@ namespace metrics {
 struct LabelLayout {
   DescPtr desc;
   std::vector<std::uint32_t> byName;  // indices into desc->labelNames
+
+  std::size_t Count() const noexcept { return byName.size(); }
+  const std::string& Name(std::size_t i) const noexcept { return desc->labelNames[byName[i]]; }
 };
 
-// One filed sample. Labels are addressed in byte order of their names.
+// Reads one metric's label values in label name order.
+class LabelValueReader {
+ public:
+  explicit LabelValueReader(const char* at) noexcept : at_(at) {}
+  std::string_view Next() noexcept {
+    std::uint32_t size;
+    std::memcpy(&size, at_, sizeof size);
+    const std::string_view value(at_ + sizeof size, size);
+    at_ += sizeof size + size;
+    return value;
+  }
+
+ private:
+  const char* at_;
+};
+
+// One filed sample; its label values live in its family's labelBytes.
 struct Metric {
   const LabelLayout* layout = nullptr;
-  std::vector<std::string> labelValues;  // in desc->labelNames order
+  std::size_t labelsAt = 0;
   double value = 0;
-
-  std::size_t LabelCount() const noexcept { return labelValues.size(); }
-  const std::string& LabelName(std::size_t i) const noexcept {
-    return layout->desc->labelNames[layout->byName[i]];
-  }
-  const std::string& LabelValue(std::size_t i) const noexcept {
-    return labelValues[layout->byName[i]];
-  }
 };
 
 struct MetricFamily {
@@ -40,6 +52,19 @@ struct MetricFamily {
   std::string help;
   ValueType type = ValueType::Gauge;
   std::vector<Metric> metrics;  // in byte order of label values, label by label
+  // Every metric's label values in label name order, each as its size (4
+  // bytes, host order) and its bytes, laid out in the order of `metrics`: the
+  // encoders stream through it instead of visiting one string per label.
+  std::string labelBytes;
+
+  LabelValueReader Values(const Metric& m) const noexcept {
+    return LabelValueReader(labelBytes.data() + m.labelsAt);
+  }
+  std::string_view LabelValue(const Metric& m, std::size_t i) const noexcept {
+    LabelValueReader reader = Values(m);
+    for (; i > 0; --i) reader.Next();
+    return reader.Next();
+  }
 };
 
 // The result of one gather: families in byte order of their names, and the

@@ -56,13 +56,14 @@ const char* KindName(ValueType type) {
   return "untyped";
 }
 
-std::string RenderMetric(const Metric& metric, ValueType type) {
+std::string RenderMetric(const MetricFamily& family, const Metric& metric, ValueType type) {
   std::string out;
-  for (std::size_t i = 0; i < metric.LabelCount(); ++i) {
+  LabelValueReader values = family.Values(metric);
+  for (std::size_t i = 0; i < metric.layout->Count(); ++i) {
     out += "label:<name:";
-    AppendProtoQuoted(out, metric.LabelName(i));
+    AppendProtoQuoted(out, metric.layout->Name(i));
     out += " value:";
-    AppendProtoQuoted(out, metric.LabelValue(i));
+    AppendProtoQuoted(out, values.Next());
     out += " > ";
   }
   out += KindName(type);

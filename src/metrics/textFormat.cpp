@@ -26,11 +26,12 @@ void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
 std::size_t EstimateSize(const std::vector<MetricFamily>& families) {
   std::size_t total = 0;
   for (const MetricFamily& family : families) {
-    total += 2 * family.name.size() + family.help.size() + 32;
+    // Each value's 4-byte size in labelBytes stands for its `name="",`.
+    total += 2 * family.name.size() + family.help.size() + 32 + family.labelBytes.size();
     for (const Metric& metric : family.metrics) {
       total += family.name.size() + 26;
-      for (std::size_t i = 0; i < metric.LabelCount(); ++i) {
-        total += metric.LabelName(i).size() + metric.labelValues[i].size() + 4;
+      for (std::size_t i = 0; i < metric.layout->Count(); ++i) {
+        total += metric.layout->Name(i).size();
       }
     }
   }
@@ -44,15 +45,15 @@ struct Pieces {
   std::vector<std::string> before;  // before each label value
   std::string after;
 
-  void Prepare(const std::string& name, const Metric& metric) {
-    layout = metric.layout;
-    before.resize(metric.LabelCount());
-    for (std::size_t i = 0; i < metric.LabelCount(); ++i) {
+  void Prepare(const std::string& name, const LabelLayout* of) {
+    layout = of;
+    before.resize(of->Count());
+    for (std::size_t i = 0; i < of->Count(); ++i) {
       before[i] = i == 0 ? name + '{' : std::string("\",");
-      before[i] += metric.LabelName(i);
+      before[i] += of->Name(i);
       before[i] += "=\"";
     }
-    after = metric.LabelCount() == 0 ? name + ' ' : std::string("\"} ");
+    after = of->Count() == 0 ? name + ' ' : std::string("\"} ");
   }
 };
 
@@ -74,10 +75,11 @@ void EncodeText(const std::vector<MetricFamily>& families, std::string& out) {
 
     pieces.layout = nullptr;
     for (const Metric& metric : family.metrics) {
-      if (metric.layout != pieces.layout) pieces.Prepare(family.name, metric);
-      for (std::size_t i = 0; i < metric.LabelCount(); ++i) {
-        out += pieces.before[i];
-        AppendEscaped(out, metric.LabelValue(i), true);
+      if (metric.layout != pieces.layout) pieces.Prepare(family.name, metric.layout);
+      LabelValueReader values = family.Values(metric);
+      for (const std::string& before : pieces.before) {
+        out += before;
+        AppendEscaped(out, values.Next(), true);
       }
       out += pieces.after;
       AppendFloat(out, metric.value);

@@ -208,11 +208,13 @@ TEST(Gather, CollectorsSendingFromManyThreads) {
   const Gathered gathered = registry.Gather();
   ASSERT_TRUE(gathered.errors.empty());
   ASSERT_EQ(gathered.families.size(), 1u);
-  const auto& metrics = gathered.families[0].metrics;
-  ASSERT_EQ(metrics.size(), 4000u);
-  for (std::size_t i = 1; i < metrics.size(); ++i) {
-    const auto key = [](const Metric& m) { return std::pair(m.LabelValue(0), m.LabelValue(1)); };
-    EXPECT_LT(key(metrics[i - 1]), key(metrics[i]));
+  const MetricFamily& family = gathered.families[0];
+  ASSERT_EQ(family.metrics.size(), 4000u);
+  const auto key = [&](const Metric& m) {
+    return std::pair(family.LabelValue(m, 0), family.LabelValue(m, 1));
+  };
+  for (std::size_t i = 1; i < family.metrics.size(); ++i) {
+    EXPECT_LT(key(family.metrics[i - 1]), key(family.metrics[i]));
   }
 }
 
