@@ -1,5 +1,6 @@
 // quarvel_exporter: serves the gauges of a Quarvel cluster to Prometheus.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.siz
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that resets a connection while we write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   logger::Setup();
   auto& log = logger::Std();
   collector::Table();
