@@ -100,15 +100,14 @@ class Faults(harness.TestCase):
              "Parse body failure :"),
             ("/cluster/monitor=gzip", "quarvel_exporter_cluster_state", True, None),
             ("/cluster/monitor=redirect307", "quarvel_exporter_cluster_state", True, None),
-            # A 301 turns the POST into a GET, which the API refuses with an
-            # envelope that is not a success.
-            ("/cluster/monitor=redirect301", "quarvel_exporter_cluster_state", False, None),
+            ("/cluster/monitor=redirect301", "quarvel_exporter_cluster_state", True, None),
             ("/cluster/monitor=hang", "quarvel_exporter_cluster_state", False, "connect fail:"),
         ]
         for fault, metric, present, error in cases:
             with self.subTest(fault=fault):
                 sim.clear_faults()
                 sim.fault(fault)
+                sim.clear_requests()
                 before = len(exporter.log_entries())
                 status, _, body = exporter.request(
                     "/metrics", headers={"X-Prometheus-Scrape-Timeout-Seconds": "2"})
@@ -118,6 +117,11 @@ class Faults(harness.TestCase):
                 self.assertEqual(baseline - got - ({metric} if not present else set()), set())
                 errors = [e["msg"] for e in exporter.log_entries()[before:]
                           if e["level"] == "error"]
+                if "redirect" in fault:
+                    # A 301 turns the POST into a GET without a body; a 307 keeps both.
+                    followed = [r for r in sim.requests() if r["path"] == "/r/cluster/monitor"]
+                    self.assertEqual([r["method"] for r in followed],
+                                     ["GET" if fault.endswith("301") else "POST"])
                 if error is None:
                     self.assertEqual(errors, [])
                 else:

@@ -32,7 +32,7 @@ USAGE_TAIL = """  -bearer-token string
 
 class CommandLine(harness.TestCase):
     def run_cli(self, *args):
-        exporter = self.start_exporter(list(args), wait=False)
+        exporter = self.start_exporter(list(args), wait=False, subdir=repr(args))
         out, err = exporter.finish(timeout=20)
         return exporter, exporter.proc.returncode, out, err
 
