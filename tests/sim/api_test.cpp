@@ -335,7 +335,7 @@ TEST(SimApi, SurvivesHostileInput) {
       Https(*sim, "/cluster/monitor", {.headers = {"X-Big: " + std::string(9000, 'a')}});
   EXPECT_EQ(huge.status, 431);
   const Reply fat = Https(*sim, "/cluster/monitor", {.body = std::string((1 << 20) + 1, 'x')});
-  EXPECT_TRUE(fat.status == 413 || fat.curlCode != CURLE_OK) << fat.status;
+  EXPECT_EQ(fat.status, 413);
   const Reply after = Https(*sim, "/cluster/monitor");
   EXPECT_EQ(after.curlCode, CURLE_OK);
   EXPECT_EQ(after.status, 200);

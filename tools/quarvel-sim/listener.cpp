@@ -3,23 +3,22 @@
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <thread>
 
 namespace sim {
 
-Result<std::shared_ptr<Listener>> Listener::Open(asio::io_context& ioc, const Endpoint& endpoint,
+Result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, const Endpoint& endpoint,
                                                  AcceptFn onAccept) {
   const std::string where = FormatEndpoint(endpoint);
   boost::system::error_code ec;
-  tcp::resolver resolver(ioc);
+  tcp::resolver resolver(pool.First());
   const auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
                                         tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     return Error{fmt::format("cannot resolve {}: {}", where, ec ? ec.message() : "no address")};
   }
-  auto listener = std::make_shared<Listener>(ioc, std::move(onAccept));
+  auto listener = std::make_shared<Listener>(pool, std::move(onAccept));
   tcp::acceptor& acceptor = listener->acceptor_;
   const tcp::endpoint target = results.begin()->endpoint();
   if (acceptor.open(target.protocol(), ec); ec) {
@@ -46,10 +45,8 @@ Endpoint Listener::LocalEndpoint() const {
 void Listener::Start() { DoAccept(); }
 
 void Listener::DoAccept() {
-  // Each connection gets its own strand, so its handlers never run at once.
   acceptor_.async_accept(
-      asio::make_strand(ioc_),
-      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+      pool_.Next(), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (!ec) {
           // Replies leave as a header record and a body record; without this
@@ -61,8 +58,8 @@ void Listener::DoAccept() {
                    ec == asio::error::no_memory) {
           // Out of descriptors: give the running sessions a moment to finish
           // instead of spinning on accept.
-          auto timer =
-              std::make_shared<asio::steady_timer>(self->ioc_, std::chrono::milliseconds(50));
+          auto timer = std::make_shared<asio::steady_timer>(self->pool_.First(),
+                                                            std::chrono::milliseconds(50));
           timer->async_wait([self, timer](boost::system::error_code) { self->DoAccept(); });
           return;
         }

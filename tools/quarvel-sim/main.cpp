@@ -2,19 +2,19 @@
 // demos, end-to-end tests and benchmarks of the exporter.
 #include <fmt/format.h>
 
+#include <openssl/ssl.h>
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <csignal>
 #include <cstdio>
-#include <exception>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "admin_session.hpp"
 #include "api_session.hpp"
+#include "io_pool.hpp"
 #include "listener.hpp"
 #include "options.hpp"
 #include "request_log.hpp"
@@ -45,20 +45,12 @@ sim::Result<bool> ConfigureTls(asio::ssl::context& tls, const sim::TlsIdentity& 
                         asio::ssl::context::pem, ec);
   }
   if (ec) return sim::Error{fmt::format("TLS set-up failed: {}", ec.message())};
+  // Clients of the management API open a fresh connection for every call and
+  // never resume a session; tickets and the session cache would only cost
+  // time on every handshake.
+  SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(tls.native_handle(), 0);
   return true;
-}
-
-// Keeps a thread serving even if a handler throws; a request must never end
-// the simulator.
-void RunIoThread(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "quarvel-sim: request handler failed: {}\n", e.what());
-    }
-  }
 }
 
 }  // namespace
@@ -105,19 +97,19 @@ int main(int argc, char** argv) {
   const unsigned threads = options.threads != 0
                                ? options.threads
                                : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  asio::io_context ioc(static_cast<int>(threads));
+  sim::IoPool pool(threads);
 
-  auto api = sim::Listener::Open(ioc, options.listen, [&](asio::ip::tcp::socket socket) {
+  auto api = sim::Listener::Open(pool, options.listen, [&](asio::ip::tcp::socket socket) {
     sim::StartApiSession(std::move(socket), tls, responder, requestLog);
   });
   if (!api) return Fail(api.error().text);
-  auto admin = sim::Listener::Open(ioc, options.admin, [&](asio::ip::tcp::socket socket) {
+  auto admin = sim::Listener::Open(pool, options.admin, [&](asio::ip::tcp::socket socket) {
     sim::StartAdminSession(std::move(socket), faults, requestLog);
   });
   if (!admin) return Fail(admin.error().text);
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
+  asio::signal_set signals(pool.First(), SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code, int) { pool.Stop(); });
 
   (*api)->Start();
   (*admin)->Start();
@@ -125,9 +117,6 @@ int main(int argc, char** argv) {
              sim::FormatEndpoint((*admin)->LocalEndpoint()));
   std::fflush(stdout);
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { RunIoThread(ioc); });
-  RunIoThread(ioc);
-  for (std::thread& t : pool) t.join();
+  pool.Run();
   return 0;
 }
