@@ -37,6 +37,31 @@ flags::FlagSet DefineOptions() {
 
 void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
+// The token is a secret, yet any local user can read a process's arguments
+// (ps, /proc/<pid>/cmdline). Once it has been read, its bytes in the argument
+// area are overwritten so it is not shown there for the life of the process.
+void HideBearerToken(int argc, char** argv) {
+  auto wipe = [](char* text) {
+    for (; *text != '\0'; ++text) *text = '*';
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    const std::size_t dashes = arg.starts_with("--") ? 2 : (arg.starts_with("-") ? 1 : 0);
+    if (dashes == 0) break;
+    const std::string_view option = arg.substr(dashes);
+    const std::size_t equals = option.find('=');
+    const std::string_view name = option.substr(0, equals);
+    if (name == "bearer-token" && equals != std::string_view::npos) {
+      wipe(argv[i] + dashes + equals + 1);
+    } else if (equals == std::string_view::npos && name != "tls-skip-verify" && i + 1 < argc) {
+      // Every other option of this program takes the next argument as its value.
+      ++i;
+      if (name == "bearer-token") wipe(argv[i]);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +100,7 @@ int main(int argc, char** argv) {
     log.LogPrint(logger::Level::Error, "host or port is needed");
   }
   common::BearerToken = values.String("bearer-token");
+  HideBearerToken(argc, argv);
   common::TLSSkipVerify = values.Bool("tls-skip-verify");
   log.LogPrint(logger::Level::Info, "Starting quarvel_exporter ", app::kVersion);
 

@@ -41,6 +41,8 @@ class RequestsAsReceived(harness.TestCase):
         exporter = self.exporter_for(sim, *extra)
         sim.clear_requests()
         exporter.metrics()
+        with open(f"/proc/{exporter.proc.pid}/cmdline", "rb") as f:
+            self.cmdline = f.read()
         return sim.requests()
 
     def test_method_body_and_headers(self):
@@ -57,8 +59,13 @@ class RequestsAsReceived(harness.TestCase):
         self.assertEqual(len(received), 13)
 
     def test_bearer_token(self):
-        for request in self.scrape_requests("-bearer-token", "s3cret"):
-            self.assertEqual(header(request, "Authorization"), ["Bearer s3cret"])
+        for args in (["-bearer-token", "s3cret"], ["--bearer-token=s3cret"]):
+            with self.subTest(args=args):
+                for request in self.scrape_requests(*args):
+                    self.assertEqual(header(request, "Authorization"), ["Bearer s3cret"])
+                # The secret is not left readable in the process's arguments.
+                self.assertNotIn(b"s3cret", self.cmdline)
+                self.assertIn(b"bearer-token", self.cmdline)
 
 
 class Tls(harness.TestCase):
