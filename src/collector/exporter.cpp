@@ -7,6 +7,7 @@
 
 #include "collector/scrapeFn.hpp"
 #include "common/apiCall.hpp"
+#include "json/decodeStack.hpp"
 #include "logger/logger.hpp"
 
 namespace collector {
@@ -80,19 +81,23 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
 
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
-  common::RunCalls(
-      apiAddress, requests, limits, [&](std::size_t index, common::CallResult&& result) {
-        const auto& [key, fn] = table[index];
-        common::MaybeError error = std::move(result.error);
-        if (error) {
-          if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
-        } else {
-          error = fn.handleReply(result.body, sink);
-        }
-        if (error) {
-          log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
-        }
-      });
+  // Replies are decoded inside the transfer loop as they arrive, so the loop
+  // runs where a deeply nested reply cannot exhaust the stack.
+  json::RunWithDecodeStack([&] {
+    common::RunCalls(
+        apiAddress, requests, limits, [&](std::size_t index, common::CallResult&& result) {
+          const auto& [key, fn] = table[index];
+          common::MaybeError error = std::move(result.error);
+          if (error) {
+            if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
+          } else {
+            error = fn.handleReply(result.body, sink);
+          }
+          if (error) {
+            log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
+          }
+        });
+  });
 }
 
 void Exporter::Stop() { logger::Std().LogLine(logger::Level::Info, "Exporter already stopped!"); }

@@ -99,8 +99,9 @@ std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted;
   if (path[0] != '/') {
-    rooted = "/";
-    rooted += path;
+    rooted.reserve(path.size() + 1);
+    rooted.push_back('/');
+    rooted.append(path.begin(), path.end());
     path = rooted;
   }
   std::string clean = cleanRooted(path);

@@ -93,6 +93,10 @@ class Faults(harness.TestCase):
         html = os.path.join(self.workdir, "page.html")
         with open(html, "w") as f:
             f.write("<html><body>502 Bad Gateway</body></html>")
+        deep = os.path.join(self.workdir, "deep.json")
+        with open(deep, "w") as f:
+            # Nested almost as deep as the decoder allows, in a key nobody reads.
+            f.write('{"msg":"\u6210\u529f","data":{"state":2},"x":' + "[" * 9990 + "]" * 9990 + "}")
         sim = self.start_sim()
         exporter = self.exporter_for(sim)
         baseline = names(exporter.metrics())
@@ -102,6 +106,7 @@ class Faults(harness.TestCase):
             ("/cluster/monitor=status:500", "quarvel_exporter_cluster_state", True, None),
             (f"/cluster/monitor=body:{html}", "quarvel_exporter_cluster_state", False,
              "Parse json failure :"),
+            (f"/cluster/monitor=body:{deep}", "quarvel_exporter_cluster_state", True, None),
             ("/cluster/monitor=delay:300", "quarvel_exporter_cluster_state", True, None),
             ("/cluster/monitor=close", "quarvel_exporter_cluster_state", False,
              "Parse body failure :"),

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "json/decodeStack.hpp"
 #include "json/json.hpp"
 #include "records.hpp"
 
@@ -17,10 +18,12 @@ using fixture::DataLookup;
 const std::string kSuccess = "\xE6\x88\x90\xE5\x8A\x9F";
 const std::string kFFFD = "\xEF\xBF\xBD";
 
-// Error text, or "" for success.
+// Error text, or "" for success. Decodes the way the exporter does, on a
+// thread with the decoder's stack, since some bodies nest thousands deep.
 template <class R>
 std::string DecodeError(std::string_view body, R& out) {
-  const auto err = json::Decode(body, out);
+  std::optional<json::Error> err;
+  json::RunWithDecodeStack([&] { err = json::Decode(body, out); });
   return err ? err->text : "";
 }
 
