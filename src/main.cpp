@@ -1,5 +1,7 @@
 // quarvel_exporter: serves the gauges of a Quarvel cluster to Prometheus.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -67,6 +69,12 @@ void HideBearerToken(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A peer that resets a connection while we write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Scrape buffers (reply bodies, decoded lists, the exposition) are large and
+  // short-lived. A fixed mmap threshold keeps each of them in its own mapping
+  // that goes back to the system when freed; glibc's sliding threshold would
+  // otherwise move them onto the heap after the first scrape and keep the
+  // peak resident for good.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   logger::Setup();
   auto& log = logger::Std();
   collector::Table();

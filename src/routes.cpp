@@ -1,5 +1,7 @@
 #include "routes.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 
 namespace app {
@@ -26,6 +28,9 @@ http::Response ServeExposition(const metrics::Registry& registry, const http::Re
   exposition.acceptEncoding = request.headers.Get("Accept-Encoding");
   exposition.context.scrapeTimeoutSeconds = ScrapeTimeoutSeconds(request);
   metrics::HttpReply reply = metrics::ServeMetrics(registry, exposition);
+  // A scrape of a large cluster holds tens of MiB of replies and samples for a
+  // moment; hand them back to the system instead of keeping the peak for good.
+  malloc_trim(0);
 
   http::Response response;
   response.status = reply.status;
