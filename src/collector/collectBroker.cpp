@@ -8,6 +8,7 @@
 
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
+#include "collector/reply.hpp"
 
 namespace collector {
 
@@ -18,11 +19,7 @@ struct DataMonitor {
   std::string ResultMsg;
 };
 
-struct BrokerMonitor {
-  std::int64_t Status = 0;
-  std::string Msg;
-  std::vector<DataMonitor> Data;
-};
+using BrokerMonitor = Reply<"BrokerMonitor", std::vector<DataMonitor>>;
 
 struct DataBrokerCount {
   std::int64_t RegisterCount = 0;
@@ -30,11 +27,7 @@ struct DataBrokerCount {
   std::int64_t AliveClient = 0;
 };
 
-struct BrokerCount {
-  std::int64_t Status = 0;
-  std::string Msg;
-  DataBrokerCount Data;
-};
+using BrokerCount = Reply<"BrokerCount", DataBrokerCount>;
 
 struct DataLookupB {
   std::int64_t Condition = 0;
@@ -49,11 +42,7 @@ struct DataLookupB {
   std::string ResultMsg;
 };
 
-struct BrokerLookup {
-  std::int64_t Status = 0;
-  std::string Msg;
-  std::vector<DataLookupB> Data;
-};
+using BrokerLookup = Reply<"BrokerLookup", std::vector<DataLookupB>>;
 
 }  // namespace collector
 
@@ -66,28 +55,12 @@ struct json::Fields<collector::DataMonitor> {
       json::Field("resultCode", &R::ResultCode), json::Field("resultMsg", &R::ResultMsg)};
 };
 template <>
-struct json::Fields<collector::BrokerMonitor> {
-  using R = collector::BrokerMonitor;
-  static constexpr std::string_view name = "collector.BrokerMonitor";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
-};
-template <>
 struct json::Fields<collector::DataBrokerCount> {
   using R = collector::DataBrokerCount;
   static constexpr std::string_view name = "collector.DataBrokerCount";
   static constexpr auto list = std::tuple{json::Field("registerCount", &R::RegisterCount),
                                           json::Field("offlineCount", &R::OfflineCount),
                                           json::Field("aliveClient", &R::AliveClient)};
-};
-template <>
-struct json::Fields<collector::BrokerCount> {
-  using R = collector::BrokerCount;
-  static constexpr std::string_view name = "collector.BrokerCount";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 template <>
 struct json::Fields<collector::DataLookupB> {
@@ -103,14 +76,6 @@ struct json::Fields<collector::DataLookupB> {
                                           json::Field("isproxy", &R::Isproxy),
                                           json::Field("resultCode", &R::ResultCode),
                                           json::Field("resultMsg", &R::ResultMsg)};
-};
-template <>
-struct json::Fields<collector::BrokerLookup> {
-  using R = collector::BrokerLookup;
-  static constexpr std::string_view name = "collector.BrokerLookup";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 
 namespace collector {

@@ -8,6 +8,7 @@
 
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
+#include "collector/reply.hpp"
 
 namespace collector {
 
@@ -15,11 +16,7 @@ struct Data {
   std::int64_t State = 0;
 };
 
-struct Cluster {
-  std::int64_t Status = 0;
-  std::string Msg;
-  collector::Data Data;
-};
+using Cluster = Reply<"Cluster", collector::Data>;
 
 struct DataLookup {
   std::int64_t Condition = 0;
@@ -32,22 +29,14 @@ struct DataLookup {
   std::int64_t Isproxy = 0;
 };
 
-struct ClusterLookup {
-  std::int64_t Status = 0;
-  std::string Msg;
-  std::vector<DataLookup> Data;
-};
+using ClusterLookup = Reply<"ClusterLookup", std::vector<DataLookup>>;
 
 struct DataCount {
   std::int64_t AliveBroker = 0;
   std::int64_t AliveClient = 0;
 };
 
-struct ClusterCount {
-  std::int64_t Status = 0;
-  std::string Msg;
-  DataCount Data;
-};
+using ClusterCount = Reply<"ClusterCount", DataCount>;
 
 }  // namespace collector
 
@@ -56,14 +45,6 @@ struct json::Fields<collector::Data> {
   using R = collector::Data;
   static constexpr std::string_view name = "collector.Data";
   static constexpr auto list = std::tuple{json::Field("state", &R::State)};
-};
-template <>
-struct json::Fields<collector::Cluster> {
-  using R = collector::Cluster;
-  static constexpr std::string_view name = "collector.Cluster";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 template <>
 struct json::Fields<collector::DataLookup> {
@@ -79,27 +60,11 @@ struct json::Fields<collector::DataLookup> {
                                           json::Field("isproxy", &R::Isproxy)};
 };
 template <>
-struct json::Fields<collector::ClusterLookup> {
-  using R = collector::ClusterLookup;
-  static constexpr std::string_view name = "collector.ClusterLookup";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
-};
-template <>
 struct json::Fields<collector::DataCount> {
   using R = collector::DataCount;
   static constexpr std::string_view name = "collector.DataCount";
   static constexpr auto list = std::tuple{json::Field("aliveBroker", &R::AliveBroker),
                                           json::Field("aliveClient", &R::AliveClient)};
-};
-template <>
-struct json::Fields<collector::ClusterCount> {
-  using R = collector::ClusterCount;
-  static constexpr std::string_view name = "collector.ClusterCount";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 
 namespace collector {

@@ -7,6 +7,7 @@
 
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
+#include "collector/reply.hpp"
 
 namespace collector {
 
@@ -17,11 +18,7 @@ struct DataLicenseGetInfo {
   std::string ExpiryTime;
 };
 
-struct LicenseGetInfo {
-  std::int64_t Status = 0;
-  std::string Msg;
-  DataLicenseGetInfo Data;
-};
+using LicenseGetInfo = Reply<"LicenseGetInfo", DataLicenseGetInfo>;
 
 }  // namespace collector
 
@@ -32,14 +29,6 @@ struct json::Fields<collector::DataLicenseGetInfo> {
   static constexpr auto list =
       std::tuple{json::Field("version", &R::Version), json::Field("licenseType", &R::LicenseType),
                  json::Field("warning", &R::Warning), json::Field("expiryTime", &R::ExpiryTime)};
-};
-template <>
-struct json::Fields<collector::LicenseGetInfo> {
-  using R = collector::LicenseGetInfo;
-  static constexpr std::string_view name = "collector.LicenseGetInfo";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 
 namespace collector {

@@ -8,6 +8,7 @@
 
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
+#include "collector/reply.hpp"
 
 namespace collector {
 
@@ -23,11 +24,7 @@ struct DataLinkLookup {
   std::string ResultMsg;
 };
 
-struct LinkLookup {
-  std::int64_t Status = 0;
-  std::string Msg;
-  std::vector<DataLinkLookup> Data;
-};
+using LinkLookup = Reply<"LinkLookup", std::vector<DataLinkLookup>>;
 
 struct DataLinkCount {
   std::int64_t SendLinkCount = 0;
@@ -36,11 +33,7 @@ struct DataLinkCount {
   std::int64_t LinkTotalCount = 0;
 };
 
-struct LinkCount {
-  std::int64_t Status = 0;
-  std::string Msg;
-  DataLinkCount Data;
-};
+using LinkCount = Reply<"LinkCount", DataLinkCount>;
 
 }  // namespace collector
 
@@ -59,14 +52,6 @@ struct json::Fields<collector::DataLinkLookup> {
                                           json::Field("resultMsg", &R::ResultMsg)};
 };
 template <>
-struct json::Fields<collector::LinkLookup> {
-  using R = collector::LinkLookup;
-  static constexpr std::string_view name = "collector.LinkLookup";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
-};
-template <>
 struct json::Fields<collector::DataLinkCount> {
   using R = collector::DataLinkCount;
   static constexpr std::string_view name = "collector.DataLinkCount";
@@ -74,14 +59,6 @@ struct json::Fields<collector::DataLinkCount> {
                                           json::Field("localLinkCount", &R::LocalLinkCount),
                                           json::Field("routeLinkCount", &R::RouteLinkCount),
                                           json::Field("linkTotalCount", &R::LinkTotalCount)};
-};
-template <>
-struct json::Fields<collector::LinkCount> {
-  using R = collector::LinkCount;
-  static constexpr std::string_view name = "collector.LinkCount";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 
 namespace collector {

@@ -8,6 +8,7 @@
 
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
+#include "collector/reply.hpp"
 
 namespace collector {
 
@@ -19,11 +20,7 @@ struct DataMessageCount {
   float QueueMsgNum = 0;
 };
 
-struct MessageCount {
-  std::int64_t Status = 0;
-  std::string Msg;
-  std::vector<DataMessageCount> Data;
-};
+using MessageCount = Reply<"MessageCount", std::vector<DataMessageCount>>;
 
 }  // namespace collector
 
@@ -35,14 +32,6 @@ struct json::Fields<collector::DataMessageCount> {
       json::Field("brokerName", &R::BrokerName), json::Field("resultCode", &R::ResultCode),
       json::Field("resultMsg", &R::ResultMsg), json::Field("topicMsgNum", &R::TopicMsgNum),
       json::Field("queueMsgNum", &R::QueueMsgNum)};
-};
-template <>
-struct json::Fields<collector::MessageCount> {
-  using R = collector::MessageCount;
-  static constexpr std::string_view name = "collector.MessageCount";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 
 namespace collector {

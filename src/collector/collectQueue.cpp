@@ -8,6 +8,7 @@
 
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
+#include "collector/reply.hpp"
 
 namespace collector {
 
@@ -15,11 +16,7 @@ struct DataQueueCount {
   std::int64_t QueueTotalCount = 0;
 };
 
-struct QueueCount {
-  std::int64_t Status = 0;
-  std::string Msg;
-  std::vector<DataQueueCount> Data;
-};
+using QueueCount = Reply<"QueueCount", std::vector<DataQueueCount>>;
 
 }  // namespace collector
 
@@ -28,14 +25,6 @@ struct json::Fields<collector::DataQueueCount> {
   using R = collector::DataQueueCount;
   static constexpr std::string_view name = "collector.DataQueueCount";
   static constexpr auto list = std::tuple{json::Field("queueTotalCount", &R::QueueTotalCount)};
-};
-template <>
-struct json::Fields<collector::QueueCount> {
-  using R = collector::QueueCount;
-  static constexpr std::string_view name = "collector.QueueCount";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 
 namespace collector {

@@ -8,6 +8,7 @@
 
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
+#include "collector/reply.hpp"
 
 namespace collector {
 
@@ -23,11 +24,7 @@ struct DataResourceMonitor {
   collector::Net Net;
 };
 
-struct ResourceMonitor {
-  std::int64_t Status = 0;
-  std::string Msg;
-  std::vector<DataResourceMonitor> Data;
-};
+using ResourceMonitor = Reply<"ResourceMonitor", std::vector<DataResourceMonitor>>;
 
 }  // namespace collector
 
@@ -45,14 +42,6 @@ struct json::Fields<collector::DataResourceMonitor> {
   static constexpr auto list =
       std::tuple{json::Field("nodeName", &R::NodeName), json::Field("resultCode", &R::ResultCode),
                  json::Field("resultMsg", &R::ResultMsg), json::Field("net", &R::Net)};
-};
-template <>
-struct json::Fields<collector::ResourceMonitor> {
-  using R = collector::ResourceMonitor;
-  static constexpr std::string_view name = "collector.ResourceMonitor";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 
 namespace collector {

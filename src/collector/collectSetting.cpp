@@ -9,6 +9,7 @@
 
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
+#include "collector/reply.hpp"
 
 namespace collector {
 
@@ -44,11 +45,7 @@ struct DataSettingRead {
   float MsgMaxSize = 0;     // the one key sent with a capital first letter
 };
 
-struct SettingRead {
-  std::int64_t Status = 0;
-  std::string Msg;
-  DataSettingRead Data;
-};
+using SettingRead = Reply<"SettingRead", DataSettingRead>;
 
 }  // namespace collector
 
@@ -84,14 +81,6 @@ struct json::Fields<collector::DataSettingRead> {
                  json::Field("fileStatus", &R::FileStatus),
                  json::Field("threadPollNum", &R::ThreadPollNum),
                  json::Field("MsgMaxSize", &R::MsgMaxSize)};
-};
-template <>
-struct json::Fields<collector::SettingRead> {
-  using R = collector::SettingRead;
-  static constexpr std::string_view name = "collector.SettingRead";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &R::Status), json::Field("msg", &R::Msg),
-                 json::Field("data", &R::Data)};
 };
 
 namespace collector {

@@ -136,6 +136,13 @@ TEST_P(DecodeFailureTest, LoggedReturnedAndNothingSent) {
   EXPECT_THAT(LogLines()[0], HasSubstr("level=error msg=\"Parse json failure :"));
 }
 
+TEST_F(ReplyTest, DecodeErrorsNameTheReplyRecordAndField) {
+  const auto error = Handle("ClusterRelated", R"({"status":"ok","msg":"成功"})");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text,
+            "json: cannot unmarshal string into Go struct field Cluster.status of type int64");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Bodies, DecodeFailureTest,
     ::testing::Values(
