@@ -113,10 +113,9 @@ class Binder {
 
   std::optional<Error> TakeError() { return std::move(error_); }
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-
-  bool on_object_begin(boost::system::error_code&) {
+  // An object or array opens: bind into the field it belongs to, skip it when
+  // nothing reads it, or fail when the field expects another kind.
+  bool BeginContainer(Kind kind, const char* what) {
     if (error_) return true;
     if (skipDepth_ > 0) {
       ++skipDepth_;
@@ -125,12 +124,19 @@ class Binder {
     const Target t = Take();
     if (t.type == nullptr) {
       skipDepth_ = 1;
-    } else if (t.type->kind != Kind::Record) {
-      Fail("object", t);
+    } else if (t.type->kind != kind) {
+      Fail(what, t);
     } else {
       frames_.push_back(Frame{t.type, t.ptr, 0, t.named});
     }
     return true;
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) {
+    return BeginContainer(Kind::Record, "object");
   }
 
   bool on_object_end(std::size_t, boost::system::error_code&) {
@@ -143,22 +149,7 @@ class Binder {
     return true;
   }
 
-  bool on_array_begin(boost::system::error_code&) {
-    if (error_) return true;
-    if (skipDepth_ > 0) {
-      ++skipDepth_;
-      return true;
-    }
-    const Target t = Take();
-    if (t.type == nullptr) {
-      skipDepth_ = 1;
-    } else if (t.type->kind != Kind::Vector) {
-      Fail("array", t);
-    } else {
-      frames_.push_back(Frame{t.type, t.ptr, 0, t.named});
-    }
-    return true;
-  }
+  bool on_array_begin(boost::system::error_code&) { return BeginContainer(Kind::Vector, "array"); }
 
   bool on_array_end(std::size_t, boost::system::error_code&) {
     if (error_) return true;
