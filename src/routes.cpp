@@ -2,31 +2,18 @@
 
 #include <malloc.h>
 
-#include <charconv>
-
 namespace app {
 
 namespace {
-
-// Prometheus announces how long it will wait for this scrape; the exporter
-// finishes its calls a little earlier so a partial answer still arrives.
-std::optional<double> ScrapeTimeoutSeconds(const http::Request& request) {
-  const auto header = request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds");
-  if (!header) return std::nullopt;
-  std::string_view text = *header;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0)) return std::nullopt;
-  return seconds;
-}
 
 http::Response ServeExposition(const metrics::Registry& registry, const http::Request& request) {
   metrics::ExpositionRequest exposition;
   exposition.accept = request.headers.Get("Accept");
   exposition.acceptEncoding = request.headers.Get("Accept-Encoding");
-  exposition.context.scrapeTimeoutSeconds = ScrapeTimeoutSeconds(request);
+  // Prometheus announces how long it will wait; the exporter's calls end a
+  // little earlier so that a partial answer still arrives in time.
+  exposition.context.scrapeTimeoutSeconds =
+      metrics::ParseScrapeTimeout(request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
   metrics::HttpReply reply = metrics::ServeMetrics(registry, exposition);
   // A scrape of a large cluster holds tens of MiB of replies and samples for a
   // moment; hand them back to the system instead of keeping the peak for good.

@@ -22,16 +22,6 @@ constexpr auto kMinimumCallTimeout = std::chrono::milliseconds(100ms);
 // earlier lets it receive whatever arrived instead of nothing at all.
 constexpr double kScrapeTimeoutMarginSeconds = 0.5;
 
-std::chrono::milliseconds CallTimeout(const metrics::GatherContext& context) {
-  if (!context.scrapeTimeoutSeconds || !std::isfinite(*context.scrapeTimeoutSeconds)) {
-    return kDefaultCallTimeout;
-  }
-  const double budget = (*context.scrapeTimeoutSeconds - kScrapeTimeoutMarginSeconds) * 1000.0;
-  const auto wanted = std::chrono::milliseconds(
-      static_cast<std::int64_t>(std::clamp(budget, 0.0, double(kDefaultCallTimeout.count()))));
-  return std::clamp(wanted, kMinimumCallTimeout, kDefaultCallTimeout);
-}
-
 // Forwards the descriptor of every sample of a collection, repeats included.
 class DescribingSink final : public metrics::MetricSink {
  public:
@@ -43,6 +33,16 @@ class DescribingSink final : public metrics::MetricSink {
 };
 
 }  // namespace
+
+std::chrono::milliseconds CallTimeout(const metrics::GatherContext& context) {
+  if (!context.scrapeTimeoutSeconds || !std::isfinite(*context.scrapeTimeoutSeconds)) {
+    return kDefaultCallTimeout;
+  }
+  const double budget = (*context.scrapeTimeoutSeconds - kScrapeTimeoutMarginSeconds) * 1000.0;
+  const auto wanted = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::clamp(budget, 0.0, double(kDefaultCallTimeout.count()))));
+  return std::clamp(wanted, kMinimumCallTimeout, kDefaultCallTimeout);
+}
 
 Exporter::Exporter(const config::Config& config)
     : Config(config),

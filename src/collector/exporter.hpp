@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,5 +35,10 @@ class Exporter : public metrics::Collector {
 };
 
 std::shared_ptr<Exporter> New(const config::Config& config);
+
+// How long each management API call of one scrape may take: 10 s, or the
+// scrape timeout Prometheus announced minus half a second, kept within
+// [0.1 s, 10 s].
+std::chrono::milliseconds CallTimeout(const metrics::GatherContext& context);
 
 }  // namespace collector
