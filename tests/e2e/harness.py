@@ -26,6 +26,27 @@ LOG_LINE = re.compile(
     r'(?: func=(?P<func>"(?:[^"\\]|\\.)*"|\S+))?(?: file=(?P<file>"(?:[^"\\]|\\.)*"))?$')
 
 
+def _namespace_command():
+    """How to start a process with a private mount namespace here: plainly as
+    root, through a user namespace elsewhere; None when neither works."""
+    probe = 'mount --bind "$0" /var/log'
+    scratch = tempfile.mkdtemp(prefix="qe-probe-")
+    try:
+        for prefix in (["unshare", "-m", "--propagation", "private"],
+                       ["unshare", "-r", "-m", "--propagation", "private"]):
+            with contextlib.suppress(OSError):
+                if subprocess.run(prefix + ["sh", "-c", probe, scratch],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=10).returncode == 0:
+                    return prefix
+    finally:
+        shutil.rmtree(scratch, True)
+    return None
+
+
+NAMESPACE = _namespace_command()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -124,8 +145,7 @@ class Exporter:
         full_env.update(env or {})
         script = 'mount --bind "$0" /var/log && exec "$@"'
         self.proc = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, self.varlog,
-             EXPORTER, *self.args],
+            [*NAMESPACE, "sh", "-c", script, self.varlog, EXPORTER, *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
         if wait and not wait_for_port(self.port, proc=self.proc):
             out, err = self.finish(timeout=5)
@@ -218,6 +238,8 @@ class TestCase(unittest.TestCase):
     def setUp(self):
         if not EXPORTER or not os.path.exists(EXPORTER):
             self.skipTest("exporter binary not given")
+        if NAMESPACE is None:
+            self.skipTest("no private mount namespace available (needs root or user namespaces)")
         self.workdir = tempfile.mkdtemp(prefix="qe-e2e-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
         self._procs = []
