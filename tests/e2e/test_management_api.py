@@ -68,6 +68,30 @@ class RequestsAsReceived(harness.TestCase):
                 self.assertIn(b"bearer-token", self.cmdline)
 
 
+class LogLevels(harness.TestCase):
+    def test_lines_of_one_scrape_per_level(self):
+        sim = self.start_sim()
+        for level in ("error", "info", "debug"):
+            with self.subTest(level=level):
+                exporter = self.start_exporter(
+                    ["-host", sim.host, "-port", sim.port, "-logLevel", level],
+                    env={"SSL_CERT_FILE": sim.ca_file}, subdir=level)
+                before = len(exporter.log_entries())
+                exporter.metrics()
+                entries = exporter.log_entries()[before:]
+                info = sorted(e["msg"] for e in entries if e["level"] == "info")
+                debug = sorted(e["msg"] for e in entries if e["level"] == "debug")
+                want_info = sorted(["collecting data"] +
+                                   [f"start call scrapeFnc: {key}" for key in OPERATIONS])
+                want_debug = sorted(f"{path} success" for path, _ in OPERATIONS.values())
+                self.assertEqual(info, want_info if level != "error" else [])
+                self.assertEqual(debug, want_debug if level == "debug" else [])
+                self.assertEqual([e for e in entries if e["level"] == "error"], [])
+                for e in entries:
+                    self.assertTrue(e["file"].startswith("quarvel_exporter/src/"), e["line"])
+                exporter.stop()
+
+
 class Tls(harness.TestCase):
     def test_verification(self):
         sim = self.start_sim()
