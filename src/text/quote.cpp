@@ -104,13 +104,27 @@ void AppendQuoted(std::string& out, std::string_view value) {
       out.append(value.substr(0, width));
     } else {
       switch (cp) {
-        case U'\a': out += "\\a"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\v': out += "\\v"; break;
+        case U'\a':
+          out += "\\a";
+          break;
+        case U'\b':
+          out += "\\b";
+          break;
+        case U'\f':
+          out += "\\f";
+          break;
+        case U'\n':
+          out += "\\n";
+          break;
+        case U'\r':
+          out += "\\r";
+          break;
+        case U'\t':
+          out += "\\t";
+          break;
+        case U'\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x20 || cp == 0x7F) {
             AppendHex(out, 'x', cp, 2);
