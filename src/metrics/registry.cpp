@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -30,118 +31,212 @@ struct DescCollector final : DescSink {
   void Send(const DescPtr& d) override { descs.push_back(d); }
 };
 
-// Orders two metrics of one family by their label values, label by label in
-// name order, fewer labels first; label names only tell apart equal values
-// under different names. Zero when the two are duplicates.
-int CompareLabels(const MetricFamily& family, const Metric& a, const Metric& b) {
-  const std::size_t n = a.layout->Count();
-  if (n != b.layout->Count()) return n < b.layout->Count() ? -1 : 1;
-  LabelValueReader x = family.Values(a);
-  LabelValueReader y = family.Values(b);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (int c = x.Next().compare(y.Next()); c != 0) return c;
-  }
-  if (a.layout != b.layout) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (int c = a.layout->Name(i).compare(b.layout->Name(i)); c != 0) return c;
-    }
-  }
-  return 0;
-}
-
 void AppendLabelValue(std::string& bytes, std::string_view value) {
   const auto size = static_cast<std::uint32_t>(value.size());
   bytes.append(reinterpret_cast<const char*>(&size), sizeof size);
   bytes.append(value);
 }
 
-std::size_t LabelBytesOf(const MetricFamily& family, const Metric& m) {
-  LabelValueReader reader = family.Values(m);
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < m.layout->Count(); ++i) {
-    size += sizeof(std::uint32_t) + reader.Next().size();
+// A metric's sort key: its label values in name order, each followed by 00 00,
+// with a 00 byte inside a value written as 00 01. A plain byte comparison of
+// two keys with the same label count orders them as the label values compare
+// label by label, and no such key is a proper prefix of another. The key is
+// also the only copy of the label values until the family is sorted.
+char* WriteSortKeyPart(char* at, std::string_view value) noexcept {
+  // Label values are short and almost never hold a 00 byte: one pass that
+  // copies and escapes beats a search followed by a copy.
+  for (const char c : value) {
+    *at++ = c;
+    if (c == '\0') [[unlikely]]
+      *at++ = '\1';
   }
-  return size;
+  *at++ = '\0';
+  *at++ = '\0';
+  return at;
 }
 
-// Every metric's label values as one byte string, so that a single memcmp
-// orders two metrics with the same label count: the values in name order, each
-// followed by 00 00, with a 00 byte inside a value written as 00 01. Built by
-// one front-to-back pass over the family's label bytes; most comparisons of
-// the sort are settled by the label count and the first 16 bytes, kept beside
-// the index, and the rest read one short run of bytes each.
-class SortKeys {
- public:
-  struct Entry {
-    std::uint64_t head[2];  // the key's first 16 bytes, big-endian, zero-padded
-    std::uint32_t count;
-    std::uint32_t index;
-  };
-
-  explicit SortKeys(const MetricFamily& family) {
-    bytes_.reserve(family.labelBytes.size() + 8 * family.metrics.size());
-    spans_.reserve(family.metrics.size());
-    entries_.reserve(family.metrics.size());
-    for (std::uint32_t index = 0; index < family.metrics.size(); ++index) {
-      const Metric& metric = family.metrics[index];
-      const std::size_t start = bytes_.size();
-      const auto count = static_cast<std::uint32_t>(metric.layout->Count());
-      LabelValueReader values = family.Values(metric);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const std::string_view value = values.Next();
-        if (value.find('\0') == std::string_view::npos) {
-          bytes_ += value;
-        } else {
-          for (const char c : value) {
-            bytes_ += c;
-            if (c == '\0') bytes_ += '\1';
-          }
-        }
-        bytes_.append(2, '\0');
+// Writes the values of a whole sort key as label bytes (size, then bytes, for
+// each value) and returns the end of what it wrote, which is never more than
+// the key's size plus two bytes per value.
+char* WriteLabelBytesOfKey(char* out, const char* key, std::size_t size) noexcept {
+  const char* const keyEnd = key + size;
+  while (key < keyEnd) {
+    char* const sizeAt = out;
+    out += sizeof(std::uint32_t);
+    for (;;) {
+      const char c = *key++;
+      if (c == '\0') {
+        if (*key++ == '\0') break;  // 00 01 stands for a 00 byte
       }
-      spans_.push_back({start, bytes_.size() - start});
+      *out++ = c;
     }
-    for (std::uint32_t index = 0; index < spans_.size(); ++index) {
-      Entry entry{{0, 0}, static_cast<std::uint32_t>(family.metrics[index].layout->Count()), index};
-      const Span& span = spans_[index];
-      for (std::size_t i = 0; i < 16; ++i) {
-        const unsigned char byte =
-            i < span.length ? static_cast<unsigned char>(bytes_[span.start + i]) : 0;
-        entry.head[i / 8] = entry.head[i / 8] << 8 | byte;
+    const auto valueSize = static_cast<std::uint32_t>(out - sizeAt - sizeof(std::uint32_t));
+    std::memcpy(sizeAt, &valueSize, sizeof valueSize);
+  }
+  return out;
+}
+
+void AppendLabelBytesOfKey(std::string& bytes, const char* key, std::size_t size) {
+  const std::size_t at = bytes.size();
+  bytes.resize(at + 2 * size);
+  bytes.resize(
+      static_cast<std::size_t>(WriteLabelBytesOfKey(bytes.data() + at, key, size) - bytes.data()));
+}
+
+// How many of the first `limit` bytes of `a` and `b` are equal.
+std::size_t SharedPrefix(const char* a, const char* b, std::size_t limit) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+      } else {
+        return i + static_cast<std::size_t>(std::countl_zero(x ^ y) / 8);
       }
-      entries_.push_back(entry);
     }
   }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
 
-  std::vector<Entry>& Entries() { return entries_; }
+std::uint64_t LoadBigEndian(const char* at) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
 
-  // Orders by label count and values only; zero for equal label values.
-  int Compare(const Entry& a, const Entry& b) const {
-    if (a.count != b.count) return a.count < b.count ? -1 : 1;
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0] ? -1 : 1;
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1] ? -1 : 1;
-    const Span& x = spans_[a.index];
-    const Span& y = spans_[b.index];
-    const int c =
-        std::memcmp(bytes_.data() + x.start, bytes_.data() + y.start, std::min(x.length, y.length));
-    if (c != 0) return c;
-    return x.length == y.length ? 0 : (x.length < y.length ? -1 : 1);
+// A filed metric as its family's key arena holds it: this header, then its
+// sort key.
+struct Record {
+  const LabelLayout* layout;
+  double value;
+  std::uint64_t seq;  // arrival
+  std::size_t keySize;
+
+  const char* Key() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+};
+
+// One metric in the sort: 16 bytes of its key from some offset on, big-endian
+// and zero-padded past the key's end, so that two integer comparisons stand
+// for a memcmp of that stretch.
+struct SortEntry {
+  std::uint64_t head[2];
+  const Record* record;
+  std::uint32_t count;  // label count: fewer labels sort first
+  std::uint32_t index;  // filing order within the family
+
+  void Load(std::size_t offset) noexcept {
+    const char* key = record->Key();
+    const std::size_t size = record->keySize;
+    if (size >= offset + 16) {
+      head[0] = LoadBigEndian(key + offset);
+      head[1] = LoadBigEndian(key + offset + 8);
+      return;
+    }
+    char buffer[16] = {};
+    if (offset < size) std::memcpy(buffer, key + offset, size - offset);
+    head[0] = LoadBigEndian(buffer);
+    head[1] = LoadBigEndian(buffer + 8);
+  }
+  bool SameHead(const SortEntry& o) const noexcept {
+    return count == o.count && head[0] == o.head[0] && head[1] == o.head[1];
+  }
+  // Among equal heads the first filed comes first.
+  bool operator<(const SortEntry& o) const noexcept {
+    if (count != o.count) return count < o.count;
+    if (head[0] != o.head[0]) return head[0] < o.head[0];
+    if (head[1] != o.head[1]) return head[1] < o.head[1];
+    return index < o.index;
+  }
+};
+
+// Sorts entries of one label count that are in filing order by their heads,
+// and keeps equal heads in filing order: a radix sort on the bytes of the
+// heads from the most significant on, which unlike comparison sorting does
+// not stall on a branch it cannot predict once per element and level. Small
+// ranges go to std::sort. `spare` has room for the range.
+void SortByHeads(SortEntry* first, SortEntry* last, SortEntry* spare) {
+  const auto n = static_cast<std::size_t>(last - first);
+  if (n <= 64) {
+    std::sort(first, last);
+    return;
+  }
+  // Bytes that all heads share cannot order them: start at the first that
+  // differs somewhere.
+  std::uint64_t differ[2] = {0, 0};
+  for (const SortEntry* e = first + 1; e != last; ++e) {
+    differ[0] |= e->head[0] ^ first->head[0];
+    differ[1] |= e->head[1] ^ first->head[1];
+  }
+  if ((differ[0] | differ[1]) == 0) return;  // all equal, already in filing order
+  const int word = differ[0] != 0 ? 0 : 1;
+  const int shift = 56 - (std::countl_zero(differ[word]) & ~7);
+  const auto digit = [&](const SortEntry& e) {
+    return static_cast<std::uint8_t>(e.head[word] >> shift);
+  };
+
+  std::uint32_t starts[257] = {};
+  for (const SortEntry* e = first; e != last; ++e) ++starts[digit(*e) + 1];
+  for (int d = 0; d < 256; ++d) starts[d + 1] += starts[d];
+  std::uint32_t next[256];
+  std::memcpy(next, starts, sizeof next);
+  for (const SortEntry* e = first; e != last; ++e) spare[next[digit(*e)]++] = *e;
+  std::memcpy(first, spare, n * sizeof(SortEntry));
+
+  // A bucket's heads agree up to and with this byte; the loop above found the
+  // byte where they first may not.
+  for (int d = 0; d < 256; ++d) {
+    if (starts[d + 1] - starts[d] > 1) {
+      SortByHeads(first + starts[d], first + starts[d + 1], spare);
+    }
+  }
+}
+
+// Orders label layouts of the same count by their label names in byte order.
+int CompareLabelNames(const LabelLayout& a, const LabelLayout& b) {
+  for (std::size_t i = 0; i < a.Count(); ++i) {
+    if (int c = a.Name(i).compare(b.Name(i)); c != 0) return c;
+  }
+  return 0;
+}
+
+// Holds one family's records in blocks that never move, so filing never
+// copies what it already wrote.
+class KeyArena {
+ public:
+  // Room for `size` bytes at an address fit for a Record.
+  char* Reserve(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - at_) < size) {
+      next_ = std::min<std::size_t>(next_ * 2, kLargest);
+      const std::size_t block = std::max(next_, size);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+      at_ = blocks_.back().get();
+      end_ = at_ + block;
+    }
+    return at_;
+  }
+  void Commit(char* end) noexcept {
+    const auto used = static_cast<std::size_t>(end - at_);
+    at_ += std::min((used + alignof(Record) - 1) / alignof(Record) * alignof(Record),
+                    static_cast<std::size_t>(end_ - at_));
   }
 
  private:
-  struct Span {
-    std::size_t start;
-    std::size_t length;
-  };
-  std::string bytes_;
-  std::vector<Span> spans_;
-  std::vector<Entry> entries_;
+  static constexpr std::size_t kLargest = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t next_ = 2048;
 };
 
 // The registry's metric sink for one gather: each sample is tested and filed
 // under its metric name the moment it arrives, from whichever thread sends it.
-// Its label values are copied while the sender's strings are still warm in the
-// cache, and the sample itself is let go.
+// Its label values are written into its sort key while the sender's strings
+// are still warm in the cache, and the sample itself is let go.
 class Filer final : public MetricSink {
  public:
   void Send(Sample&& s) override {
@@ -162,28 +257,35 @@ class Filer final : public MetricSink {
                             desc.fqName, s.labelValues.size(), desc.labelNames.size())});
       return;
     }
+    std::size_t valueBytes = 0;
     for (const std::string& v : s.labelValues) {
       if (v.size() > std::numeric_limits<std::uint32_t>::max()) {
         errors_.push_back({seq, fmt::format("collected metric {} has a label value of {} bytes",
                                             desc.fqName, v.size())});
         return;
       }
+      valueBytes += v.size();
     }
 
-    const auto [found, fresh] = layoutByDesc_.try_emplace(&desc, 0u);
-    if (fresh) found->second = AddLayout(s.desc, s.type);
-    const LayoutInfo& info = layoutInfo_[found->second];
-    const LabelLayout* layout = layouts_[found->second].get();
+    // Samples of one descriptor tend to come in runs.
+    if (&desc != lastDesc_) {
+      const auto [found, fresh] = layoutByDesc_.try_emplace(&desc, 0u);
+      if (fresh) found->second = AddLayout(s.desc, s.type);
+      lastDesc_ = &desc;
+      lastLayout_ = found->second;
+    }
+    const LayoutInfo& info = layoutInfo_[lastLayout_];
+    const LabelLayout* layout = layouts_[lastLayout_].get();
     Building& family = families_[info.family];
-    MetricFamily& out = family.out;
+    const double value = s.live != nullptr ? s.live->Value() : s.value;
 
-    Metric metric{layout, out.labelBytes.size(), s.live != nullptr ? s.live->Value() : s.value};
-    for (std::size_t i = 0; i < layout->Count(); ++i) {
-      AppendLabelValue(out.labelBytes, s.labelValues[layout->byName[i]]);
-    }
-    if (info.helpDiffers || s.type != out.type) {
-      const std::string rendered = RenderMetric(out, metric, s.type);
-      out.labelBytes.resize(metric.labelsAt);
+    if (info.helpDiffers || s.type != family.out.type) [[unlikely]] {
+      MetricFamily alone;
+      for (std::size_t i = 0; i < layout->Count(); ++i) {
+        AppendLabelValue(alone.labelBytes, s.labelValues[layout->byName[i]]);
+      }
+      const std::string rendered = RenderMetric(alone, Metric{layout, 0, value}, s.type);
+      const MetricFamily& out = family.out;
       errors_.push_back(
           {seq,
            info.helpDiffers
@@ -193,8 +295,29 @@ class Filer final : public MetricSink {
                              KindName(out.type))});
       return;
     }
-    out.metrics.push_back(metric);
-    family.seqs.push_back(seq);
+
+    const std::size_t count = layout->Count();
+    char* const at = family.keys.Reserve(sizeof(Record) + 2 * valueBytes + 2 * count);
+    char* const key = at + sizeof(Record);
+    char* end = key;
+    for (std::size_t i = 0; i < count; ++i) {
+      end = WriteSortKeyPart(end, s.labelValues[layout->byName[i]]);
+    }
+    family.keys.Commit(end);
+    const auto keySize = static_cast<std::size_t>(end - key);
+    const Record* record = new (at) Record{layout, value, seq, keySize};
+    if (family.entries.empty()) {
+      family.shared = keySize;
+    } else {
+      family.shared =
+          SharedPrefix(family.entries.front().record->Key(), key, std::min(family.shared, keySize));
+    }
+    SortEntry entry;
+    entry.record = record;
+    entry.count = static_cast<std::uint32_t>(count);
+    entry.index = static_cast<std::uint32_t>(family.entries.size());
+    family.entries.push_back(entry);
+    family.labelBytes += valueBytes + count * sizeof(std::uint32_t);
   }
 
   Gathered Finish() {
@@ -220,8 +343,11 @@ class Filer final : public MetricSink {
     bool helpDiffers;
   };
   struct Building {
-    MetricFamily out;
-    std::vector<std::uint64_t> seqs;  // arrival of each metric
+    MetricFamily out;                // name, help and kind until sorted
+    std::vector<SortEntry> entries;  // one per filed metric, in filing order
+    std::size_t shared = 0;          // leading bytes all its keys have in common
+    KeyArena keys;
+    std::size_t labelBytes = 0;  // what the filed metrics take in label bytes
   };
   struct Failure {
     std::uint64_t seq;
@@ -257,49 +383,102 @@ class Filer final : public MetricSink {
     return static_cast<std::uint32_t>(layouts_.size() - 1);
   }
 
+  // Sorts the family's entries into output order and marks, by position, each
+  // metric whose label set equals that of the one before it.
+  //
+  // The entries are sorted on their 16-byte heads, taken after the bytes that
+  // every key of the family shares; each run of equal heads is then sorted
+  // again on the next 16 bytes of its keys, and so on until the keys end. Most
+  // metrics take part in one or two rounds, and each round orders integers
+  // held in the entries rather than bytes far apart in memory. Equal heads
+  // past the end of the keys mean equal label values.
+  static void SortEntries(std::vector<SortEntry>& order, std::size_t shared,
+                          std::vector<char>& repeat) {
+    struct Range {
+      std::size_t begin, end, offset;
+    };
+    const auto spare = std::make_unique_for_overwrite<SortEntry[]>(order.size());
+    const bool oneCount = std::all_of(order.begin(), order.end(), [&](const SortEntry& e) {
+      return e.count == order.front().count;
+    });
+    std::vector<Range> pending{{0, order.size(), shared}};
+    while (!pending.empty()) {
+      const Range range = pending.back();
+      pending.pop_back();
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(range.begin);
+      const auto last = order.begin() + static_cast<std::ptrdiff_t>(range.end);
+      constexpr std::ptrdiff_t kAhead = 8;
+      for (auto it = first; it != last; ++it) {
+        if (last - it > kAhead) __builtin_prefetch(it[kAhead].record->Key() + range.offset);
+        it->Load(range.offset);
+      }
+      // Within a run of equal heads every count is the same.
+      if (oneCount || range.offset > shared) {
+        SortByHeads(&*first, &*last, spare.get());
+      } else {
+        std::sort(first, last);
+      }
+      for (std::size_t run = range.begin; run < range.end;) {
+        std::size_t runEnd = run + 1;
+        while (runEnd < range.end && order[runEnd].SameHead(order[run])) ++runEnd;
+        if (runEnd - run > 1) {
+          if (order[run].record->keySize > range.offset + 16) {
+            pending.push_back({run, runEnd, range.offset + 16});
+          } else {
+            // Equal label values: label names alone tell metrics apart, and
+            // among equal names every one after the first filed repeats it.
+            const auto runFirst = order.begin() + static_cast<std::ptrdiff_t>(run);
+            const auto runLast = order.begin() + static_cast<std::ptrdiff_t>(runEnd);
+            const auto byNames = [&](const SortEntry& a, const SortEntry& b) {
+              const LabelLayout* x = a.record->layout;
+              const LabelLayout* y = b.record->layout;
+              return x != y && CompareLabelNames(*x, *y) < 0;
+            };
+            std::stable_sort(runFirst, runLast, byNames);
+            for (std::size_t i = run + 1; i < runEnd; ++i) {
+              const LabelLayout* x = order[i - 1].record->layout;
+              const LabelLayout* y = order[i].record->layout;
+              repeat[i] = x == y || CompareLabelNames(*x, *y) == 0;
+            }
+          }
+        }
+        run = runEnd;
+      }
+    }
+  }
+
   void FindDuplicatesAndSort(Building& family) {
     MetricFamily& out = family.out;
-    const std::vector<Metric>& metrics = out.metrics;
-    SortKeys keys(out);
-    std::vector<SortKeys::Entry>& order = keys.Entries();
-    // Label names only tell apart equal values under different names.
-    const auto compare = [&](const SortKeys::Entry& a, const SortKeys::Entry& b) {
-      const int c = keys.Compare(a, b);
-      if (c != 0 || metrics[a.index].layout == metrics[b.index].layout) return c;
-      return CompareLabels(out, metrics[a.index], metrics[b.index]);
-    };
-    // Metrics were filed in arrival order, so among equal label sets the index
-    // keeps the first-filed one first.
-    std::sort(order.begin(), order.end(), [&](const SortKeys::Entry& a, const SortKeys::Entry& b) {
-      const int c = compare(a, b);
-      return c != 0 ? c < 0 : a.index < b.index;
-    });
+    std::vector<SortEntry> order = std::move(family.entries);
+    std::vector<char> repeat(order.size(), 0);
+    SortEntries(order, family.shared, repeat);
 
-    // Metrics and their label bytes both rewritten in output order, so the
+    // Metrics and their label bytes both written in output order, so the
     // encoders read memory front to back.
-    std::vector<Metric> sorted;
-    sorted.reserve(metrics.size());
-    std::string bytes;
-    bytes.reserve(out.labelBytes.size());
+    out.metrics.reserve(order.size());
+    out.labelBytes.resize(family.labelBytes);
+    char* bytes = out.labelBytes.data();
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < order.size(); ++i) {
-      const Metric& metric = metrics[order[i].index];
-      // Equal label sets sit together; every one after the first is a
-      // duplicate and stays out of the output.
-      if (i > 0 && compare(order[i - 1], order[i]) == 0) {
+      if (i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead].record);
+      const Record& metric = *order[i].record;
+      if (repeat[i]) {
+        MetricFamily alone;
+        AppendLabelBytesOfKey(alone.labelBytes, metric.Key(), metric.keySize);
         errors_.push_back(
-            {family.seqs[order[i].index],
+            {metric.seq,
              fmt::format("collected metric {} {{ {}}} was collected before with the "
                          "same name and label values",
-                         text::Quote(out.name), RenderMetric(out, metric, out.type))});
+                         text::Quote(out.name),
+                         RenderMetric(alone, Metric{metric.layout, 0, metric.value}, out.type))});
         continue;
       }
-      const std::size_t size = LabelBytesOf(out, metric);
-      sorted.push_back({metric.layout, bytes.size(), metric.value});
-      bytes.append(out.labelBytes, metric.labelsAt, size);
+      out.metrics.push_back(
+          {metric.layout, static_cast<std::size_t>(bytes - out.labelBytes.data()), metric.value});
+      bytes = WriteLabelBytesOfKey(bytes, metric.Key(), metric.keySize);
     }
-    out.metrics = std::move(sorted);
-    out.labelBytes = std::move(bytes);
-    family.seqs = {};
+    out.labelBytes.resize(static_cast<std::size_t>(bytes - out.labelBytes.data()));
+    family.keys = {};
   }
 
   std::mutex mutex_;
@@ -307,6 +486,8 @@ class Filer final : public MetricSink {
   std::vector<Building> families_;
   std::unordered_map<std::string_view, std::uint32_t> familyByName_;  // views into layouts' descs
   std::unordered_map<const Desc*, std::uint32_t> layoutByDesc_;
+  const Desc* lastDesc_ = nullptr;
+  std::uint32_t lastLayout_ = 0;
   std::vector<std::unique_ptr<LabelLayout>> layouts_;
   std::vector<LayoutInfo> layoutInfo_;
   std::vector<Failure> errors_;

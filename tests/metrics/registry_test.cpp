@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
+#include <tuple>
 
 #include "fixture.hpp"
 
@@ -215,6 +220,113 @@ TEST(Gather, CollectorsSendingFromManyThreads) {
   };
   for (std::size_t i = 1; i < family.metrics.size(); ++i) {
     EXPECT_LT(key(family.metrics[i - 1]), key(family.metrics[i]));
+  }
+}
+
+// Many samples of one family from descriptors with different label names and
+// counts, with values that share long prefixes, are empty or hold 00 and 01
+// bytes, in random arrival order with repeats: the gather must agree with a
+// plain sort of the label values, label by label in name order, and name the
+// repeats in the order they arrived.
+void ExpectOrderAndRepeatsOfAPlainSort(const std::vector<DescPtr>& descs) {
+  const std::vector<std::string> pieces = {"",
+                                           "x",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           std::string("a\0b", 3),
+                                           std::string(17, 'p'),
+                                           std::string(40, 'q'),
+                                           std::string(40, 'q') + "r",
+                                           "z"};
+  std::mt19937 random(7);
+  const auto value = [&] {
+    std::string v;
+    for (int parts = static_cast<int>(random() % 3); parts > 0; --parts) {
+      v += pieces[random() % pieces.size()];
+    }
+    return v;
+  };
+
+  struct Sent {
+    std::vector<std::string> names;   // in byte order
+    std::vector<std::string> values;  // in the order of `names`
+    double arrival;
+  };
+  std::vector<Sample> samples;
+  std::vector<Sent> sent;
+  for (int i = 0; i < 6000; ++i) {
+    const DescPtr& desc = descs[random() % descs.size()];
+    std::vector<std::pair<std::string, std::string>> labels;
+    std::vector<std::string> values;
+    for (const std::string& name : desc->labelNames) {
+      values.push_back(value());
+      labels.emplace_back(name, values.back());
+    }
+    std::sort(labels.begin(), labels.end());
+    Sent s{{}, {}, static_cast<double>(i)};
+    for (auto& [name, v] : labels) {
+      s.names.push_back(name);
+      s.values.push_back(v);
+    }
+    sent.push_back(std::move(s));
+    samples.push_back(G(desc, i, std::move(values)));
+  }
+
+  const auto key = [](const Sent& s) { return std::tie(s.values, s.names); };
+  std::vector<const Sent*> order;
+  for (const Sent& s : sent) order.push_back(&s);
+  std::stable_sort(order.begin(), order.end(), [&](const Sent* a, const Sent* b) {
+    if (a->values.size() != b->values.size()) return a->values.size() < b->values.size();
+    return key(*a) < key(*b);
+  });
+  std::vector<const Sent*> kept;
+  std::vector<double> repeats;
+  for (const Sent* s : order) {
+    if (!kept.empty() && key(*kept.back()) == key(*s)) {
+      repeats.push_back(s->arrival);
+    } else {
+      kept.push_back(s);
+    }
+  }
+  std::sort(repeats.begin(), repeats.end());
+  ASSERT_FALSE(repeats.empty());
+
+  Registry registry;
+  ASSERT_EQ(registry.Register(Sending(std::move(samples))), std::nullopt);
+  const Gathered gathered = registry.Gather();
+  ASSERT_EQ(gathered.errors.size(), repeats.size());
+  for (std::size_t i = 0; i < repeats.size(); ++i) {
+    EXPECT_NE(gathered.errors[i].find(
+                  fmt::format(" gauge:<value:{} > }} was collected before", repeats[i])),
+              std::string::npos)
+        << gathered.errors[i];
+  }
+  ASSERT_EQ(gathered.families.size(), 1u);
+  const MetricFamily& family = gathered.families[0];
+  ASSERT_EQ(family.metrics.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Metric& m = family.metrics[i];
+    ASSERT_EQ(m.value, kept[i]->arrival) << "position " << i;
+    ASSERT_EQ(m.layout->Count(), kept[i]->names.size());
+    for (std::size_t l = 0; l < m.layout->Count(); ++l) {
+      EXPECT_EQ(m.layout->Name(l), kept[i]->names[l]);
+      EXPECT_EQ(family.LabelValue(m, l), kept[i]->values[l]);
+    }
+  }
+}
+
+TEST(Gather, OrdersAndFindsRepeatsLikeAPlainSort) {
+  const DescPtr ba = NewDesc("m", "h", {"b", "a"});
+  const DescPtr ab = NewDesc("m", "h", {"a", "b"});  // the same names
+  const DescPtr ac = NewDesc("m", "h", {"a", "c"});
+  const DescPtr c = NewDesc("m", "h", {"c"});
+  {
+    SCOPED_TRACE("one label count");
+    ExpectOrderAndRepeatsOfAPlainSort({ba, ab, ac});
+  }
+  {
+    SCOPED_TRACE("two label counts");
+    ExpectOrderAndRepeatsOfAPlainSort({ba, ab, ac, c});
   }
 }
 
