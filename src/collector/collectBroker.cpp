@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/brokerFields.hpp"
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
 #include "collector/reply.hpp"
@@ -66,16 +67,9 @@ template <>
 struct json::Fields<collector::DataLookupB> {
   using R = collector::DataLookupB;
   static constexpr std::string_view name = "collector.DataLookupB";
-  static constexpr auto list = std::tuple{json::Field("condition", &R::Condition),
-                                          json::Field("ipv4", &R::Ipv4),
-                                          json::Field("ipv6", &R::Ipv6),
-                                          json::Field("port", &R::Port),
-                                          json::Field("brokerId", &R::BrokerId),
-                                          json::Field("brokerName", &R::BrokerName),
-                                          json::Field("lastConnTime", &R::LastConnTime),
-                                          json::Field("isproxy", &R::Isproxy),
-                                          json::Field("resultCode", &R::ResultCode),
-                                          json::Field("resultMsg", &R::ResultMsg)};
+  static constexpr auto list = std::tuple_cat(collector::BrokerFields<R>(),
+                                              std::tuple{json::Field("resultCode", &R::ResultCode),
+                                                         json::Field("resultMsg", &R::ResultMsg)});
 };
 
 namespace collector {

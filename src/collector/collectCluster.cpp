@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/brokerFields.hpp"
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
 #include "collector/reply.hpp"
@@ -50,14 +51,7 @@ template <>
 struct json::Fields<collector::DataLookup> {
   using R = collector::DataLookup;
   static constexpr std::string_view name = "collector.DataLookup";
-  static constexpr auto list = std::tuple{json::Field("condition", &R::Condition),
-                                          json::Field("ipv4", &R::Ipv4),
-                                          json::Field("ipv6", &R::Ipv6),
-                                          json::Field("port", &R::Port),
-                                          json::Field("brokerId", &R::BrokerId),
-                                          json::Field("brokerName", &R::BrokerName),
-                                          json::Field("lastConnTime", &R::LastConnTime),
-                                          json::Field("isproxy", &R::Isproxy)};
+  static constexpr auto list = collector::BrokerFields<R>();
 };
 template <>
 struct json::Fields<collector::DataCount> {
