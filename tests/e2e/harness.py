@@ -107,8 +107,8 @@ class Sim:
         conn.close()
         return reply.status, data
 
-    def fault(self, spec):
-        status, _ = self._admin("POST", "/faults", spec.encode())
+    def fault(self, rule):
+        status, _ = self._admin("POST", "/faults", rule.encode())
         assert status == 200, status
 
     def clear_faults(self):

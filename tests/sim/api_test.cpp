@@ -109,8 +109,8 @@ class SimFaults : public testing::Test {
     ASSERT_EQ(Admin(*sim_, "DELETE", "/faults").status, 200);
     ASSERT_EQ(Admin(*sim_, "DELETE", "/requests").status, 200);
   }
-  void SetFault(const std::string& spec) {
-    const Reply r = Admin(*sim_, "POST", "/faults", spec);
+  void SetFault(const std::string& rule) {
+    const Reply r = Admin(*sim_, "POST", "/faults", rule);
     ASSERT_EQ(r.status, 200) << r.body;
   }
   std::string Plain(const std::string& path) { return Https(*sim_, path, Body(path)).body; }
@@ -125,7 +125,7 @@ TEST_F(SimFaults, EachKindDoesWhatItSays) {
   const std::string bodyFile = sim_->dir() + "/page.html";
   std::ofstream(bodyFile) << "<html><body>502 Bad Gateway</body></html>";
   struct Case {
-    std::string spec;
+    std::string rule;
     std::string path;
     Call call;
     std::function<void(const Reply&, const std::string& plain)> check;
@@ -228,10 +228,10 @@ TEST_F(SimFaults, EachKindDoesWhatItSays) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + "=" + c.spec);
+    SCOPED_TRACE(c.path + "=" + c.rule);
     ASSERT_EQ(Admin(*sim_, "DELETE", "/faults").status, 200);
     const std::string plain = Plain(c.path);
-    SetFault(c.path + "=" + c.spec);
+    SetFault(c.path + "=" + c.rule);
     c.check(Https(*sim_, c.path, c.call), plain);
     // The other operations are untouched.
     EXPECT_EQ(Https(*sim_, "/queue/count").body, Plain("/queue/count"));

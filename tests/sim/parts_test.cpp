@@ -1,4 +1,4 @@
-// Fault specs, command line, request log and the request checks of the
+// Fault rules, command line, request log and the request checks of the
 // responder, without a network in between.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@ namespace {
 
 using sim::FaultKind;
 
-TEST(ParseFaultSpec, AcceptsEveryKindWithItsArgument) {
+TEST(ParseFaultRule, AcceptsEveryKindWithItsArgument) {
   struct Case {
-    const char* spec;
+    const char* rule;
     FaultKind kind;
     std::string text;
     unsigned status;
@@ -36,8 +36,8 @@ TEST(ParseFaultSpec, AcceptsEveryKindWithItsArgument) {
            Case{"/broker/lookup=duplicate", FaultKind::kDuplicate, "", 0, 0},
            Case{"/broker/lookup=none", FaultKind::kNone, "", 0, 0},
        }) {
-    SCOPED_TRACE(c.spec);
-    const auto parsed = sim::ParseFaultSpec(c.spec);
+    SCOPED_TRACE(c.rule);
+    const auto parsed = sim::ParseFaultRule(c.rule);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text;
     EXPECT_EQ(parsed->fault.kind, c.kind);
     EXPECT_EQ(parsed->fault.text, c.text);
@@ -46,20 +46,20 @@ TEST(ParseFaultSpec, AcceptsEveryKindWithItsArgument) {
   }
 }
 
-TEST(ParseFaultSpec, RejectsMalformedSpecs) {
-  for (const char* spec : {"/cluster/monitor", "/nope=hang", "=hang", "/cluster/monitor=explode",
+TEST(ParseFaultRule, RejectsMalformedSpecs) {
+  for (const char* rule : {"/cluster/monitor", "/nope=hang", "=hang", "/cluster/monitor=explode",
                            "/cluster/monitor=hang:1", "/cluster/monitor=msg",
                            "/link/count=status:", "/link/count=status:99", "/link/count=status:600",
                            "/link/count=status:2x0", "/link/count=delay:-1",
                            "/link/count=delay:3600001", "/link/count=body:/nonexistent/file"}) {
-    EXPECT_FALSE(sim::ParseFaultSpec(spec).ok()) << spec;
+    EXPECT_FALSE(sim::ParseFaultRule(rule).ok()) << rule;
   }
 }
 
-TEST(ParseFaultSpec, BodyFaultReadsTheFileWhenSet) {
+TEST(ParseFaultRule, BodyFaultReadsTheFileWhenSet) {
   const std::string path = testing::TempDir() + "/fault-body-" + std::to_string(getpid());
   std::ofstream(path, std::ios::binary) << std::string("<html>\0oops</html>", 18);
-  const auto parsed = sim::ParseFaultSpec("/cluster/count=body:" + path);
+  const auto parsed = sim::ParseFaultRule("/cluster/count=body:" + path);
   std::remove(path.c_str());
   ASSERT_TRUE(parsed.ok()) << parsed.error().text;
   EXPECT_EQ(parsed->fault.text, std::string("<html>\0oops</html>", 18));
@@ -67,11 +67,11 @@ TEST(ParseFaultSpec, BodyFaultReadsTheFileWhenSet) {
 
 TEST(FaultTable, NoneClearsOnePathAndClearClearsAll) {
   sim::FaultTable table;
-  table.Set(*sim::ParseFaultSpec("/link/count=hang"));
-  table.Set(*sim::ParseFaultSpec("/queue/count=status:500"));
-  table.Set(*sim::ParseFaultSpec("/queue/count=gzip"));  // replaces
+  table.Set(*sim::ParseFaultRule("/link/count=hang"));
+  table.Set(*sim::ParseFaultRule("/queue/count=status:500"));
+  table.Set(*sim::ParseFaultRule("/queue/count=gzip"));  // replaces
   EXPECT_EQ(table.Describe(), (std::vector<std::string>{"/link/count=hang", "/queue/count=gzip"}));
-  table.Set(*sim::ParseFaultSpec("/link/count=none"));
+  table.Set(*sim::ParseFaultRule("/link/count=none"));
   EXPECT_EQ(table.Find("/link/count"), nullptr);
   ASSERT_NE(table.Find("/queue/count"), nullptr);
   table.Clear();

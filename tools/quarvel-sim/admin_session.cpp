@@ -26,7 +26,7 @@ constexpr std::uint64_t kMaxAdminBodyBytes = kMaxFaultMsgBytes + 1024;
 
 std::string FaultListing(const FaultTable& faults) {
   boost::json::array list;
-  for (const std::string& spec : faults.Describe()) list.emplace_back(spec);
+  for (const std::string& rule : faults.Describe()) list.emplace_back(rule);
   return boost::json::serialize(boost::json::object{{"faults", std::move(list)}});
 }
 
@@ -78,10 +78,10 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
         return Reply(200, FaultListing(faults_), keepAlive);
       }
       if (method == http::verb::post) {
-        Result<FaultSpec> spec = ParseFaultSpec(TrimLineEnd(request.body()));
-        if (!spec) return Reply(400, ErrorJson(spec.error().text), keepAlive);
+        Result<FaultRule> rule = ParseFaultRule(TrimLineEnd(request.body()));
+        if (!rule) return Reply(400, ErrorJson(rule.error().text), keepAlive);
         fmt::print(stderr, "quarvel-sim: fault {}\n", TrimLineEnd(request.body()));
-        faults_.Set(std::move(*spec));
+        faults_.Set(std::move(*rule));
         return Reply(200, FaultListing(faults_), keepAlive);
       }
     } else if (target == "/requests") {

@@ -62,17 +62,17 @@ std::string_view FaultKindName(FaultKind kind) {
   return "?";
 }
 
-Result<FaultSpec> ParseFaultSpec(std::string_view spec) {
-  const std::size_t eq = spec.find('=');
+Result<FaultRule> ParseFaultRule(std::string_view rule) {
+  const std::size_t eq = rule.find('=');
   if (eq == std::string_view::npos) {
-    return Error{fmt::format("fault {:?} is not PATH=KIND[:ARG]", spec)};
+    return Error{fmt::format("fault {:?} is not PATH=KIND[:ARG]", rule)};
   }
-  FaultSpec out;
-  out.path = std::string(spec.substr(0, eq));
+  FaultRule out;
+  out.path = std::string(rule.substr(0, eq));
   if (FindOperation(out.path) == nullptr) {
     return Error{fmt::format("fault path {:?} is not an operation path", out.path)};
   }
-  const std::string_view rest = spec.substr(eq + 1);
+  const std::string_view rest = rule.substr(eq + 1);
   const std::size_t colon = rest.find(':');
   const std::string_view kindText = rest.substr(0, colon);
   const bool hasArg = colon != std::string_view::npos;
@@ -90,7 +90,7 @@ Result<FaultSpec> ParseFaultSpec(std::string_view spec) {
 
   Fault& fault = out.fault;
   fault.kind = kind->kind;
-  fault.spec = std::string(rest);
+  fault.rule = std::string(rest);
   std::uint64_t number = 0;
   switch (fault.kind) {
     case FaultKind::kMsg:
@@ -123,13 +123,13 @@ Result<FaultSpec> ParseFaultSpec(std::string_view spec) {
   return out;
 }
 
-void FaultTable::Set(FaultSpec spec) {
+void FaultTable::Set(FaultRule rule) {
   std::lock_guard lock(mutex_);
-  if (spec.fault.kind == FaultKind::kNone) {
-    faults_.erase(spec.path);
+  if (rule.fault.kind == FaultKind::kNone) {
+    faults_.erase(rule.path);
     return;
   }
-  faults_[spec.path] = std::make_shared<const Fault>(std::move(spec.fault));
+  faults_[rule.path] = std::make_shared<const Fault>(std::move(rule.fault));
 }
 
 void FaultTable::Clear() {
@@ -147,7 +147,7 @@ std::vector<std::string> FaultTable::Describe() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& [path, fault] : faults_) {
-    out.push_back(fmt::format("{}={}", path, fault->spec));
+    out.push_back(fmt::format("{}={}", path, fault->rule));
   }
   return out;
 }

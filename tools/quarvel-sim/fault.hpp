@@ -32,11 +32,11 @@ struct Fault {
   std::string text;
   unsigned status = 0;
   std::chrono::milliseconds delay{0};
-  // The ARG as given, for listings.
-  std::string spec;
+  // KIND[:ARG] as given, for listings.
+  std::string rule;
 };
 
-struct FaultSpec {
+struct FaultRule {
   std::string path;
   Fault fault;
 };
@@ -49,13 +49,13 @@ inline constexpr std::chrono::milliseconds kMaxFaultDelay{3'600'000};
 
 // Parses PATH=KIND[:ARG]; PATH must be one of the operation paths. A body
 // fault reads its file here, so a missing file is reported when it is set.
-Result<FaultSpec> ParseFaultSpec(std::string_view spec);
+Result<FaultRule> ParseFaultRule(std::string_view rule);
 
 // The faults in force, per operation path; safe for concurrent use.
 class FaultTable {
  public:
   // Sets (or, for kNone, clears) the fault of one path.
-  void Set(FaultSpec spec);
+  void Set(FaultRule rule);
   void Clear();
   std::shared_ptr<const Fault> Find(std::string_view path) const;
   // PATH=KIND[:ARG] of every fault in force, sorted by path.

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   }
 
   sim::FaultTable faults;
-  for (sim::FaultSpec& spec : options.faults) faults.Set(std::move(spec));
+  for (sim::FaultRule& rule : options.faults) faults.Set(std::move(rule));
   sim::RequestLog requestLog;
   sim::Responder responder(sim::ClusterModel(options.shape), options.isStatic, options.token,
                            faults);

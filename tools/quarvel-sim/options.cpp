@@ -120,7 +120,7 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       }
       options.threads = *threads;
     } else if (name == "--fault") {
-      Result<FaultSpec> fault = ParseFaultSpec(value);
+      Result<FaultRule> fault = ParseFaultRule(value);
       if (!fault) return Error{fmt::format("--fault: {}", fault.error().text)};
       options.faults.push_back(std::move(*fault));
     } else {

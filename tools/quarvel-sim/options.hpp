@@ -26,7 +26,7 @@ struct Options {
   ClusterShape shape;
   bool isStatic = false;
   std::string token;
-  std::vector<FaultSpec> faults;
+  std::vector<FaultRule> faults;
   Endpoint admin{"127.0.0.1", 0};
   unsigned threads = 0;  // 0: chosen from the machine
   bool help = false;
