@@ -53,8 +53,8 @@ TEST(SimApi, EveryOperationAnswersWithItsRecordsOverVerifiedTls) {
 }
 
 TEST(SimApi, StaticRepliesAreByteIdenticalAcrossRequestsAndRuns) {
-  auto first = SimProcess::Start({"--static", "--seed", "42"});
-  auto second = SimProcess::Start({"--static", "--seed", "42"});
+  auto first = SimProcess::Start({"--static", "--variant", "42"});
+  auto second = SimProcess::Start({"--static", "--variant", "42"});
   ASSERT_TRUE(first && second);
   for (const simtest::OperationShape& shape : simtest::Shapes()) {
     const std::string body = Https(*first, std::string(shape.path), Body(shape.path)).body;

@@ -85,7 +85,7 @@ TEST(ClusterModel, ListsHaveOneElementPerMemberAndCountsAgree) {
 TEST(ClusterModel, SameSeedSameBytesOtherSeedOtherCluster) {
   const ClusterShape a{4, 6, 30, 3, 1};
   ClusterShape b = a;
-  b.seed = 2;
+  b.variant = 2;
   for (const sim::Operation& op : sim::Operations()) {
     EXPECT_EQ(ClusterModel(a).Render(op.id, 5), ClusterModel(a).Render(op.id, 5)) << op.path;
   }

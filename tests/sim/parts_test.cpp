@@ -111,16 +111,16 @@ TEST(ParseOptions, BothValueFormsAndDefaults) {
   EXPECT_EQ(defaults->shape.queues, 20);
   EXPECT_EQ(defaults->shape.links, 30);
   EXPECT_EQ(defaults->shape.nodes, 3);
-  EXPECT_EQ(defaults->shape.seed, 1u);
+  EXPECT_EQ(defaults->shape.variant, 1u);
   EXPECT_FALSE(defaults->isStatic);
 
-  const auto set = Parse({"--brokers=1000", "--links", "100000", "--nodes", "1000", "--seed=9",
+  const auto set = Parse({"--brokers=1000", "--links", "100000", "--nodes", "1000", "--variant=9",
                           "--static", "--token", "t0k", "--fault", "/link/count=hang",
                           "--fault=/queue/count=msg:x=y", "--admin-listen", "[::1]:0"});
   ASSERT_TRUE(set.ok()) << set.error().text;
   EXPECT_EQ(set->shape.brokers, 1000);
   EXPECT_EQ(set->shape.links, 100000);
-  EXPECT_EQ(set->shape.seed, 9u);
+  EXPECT_EQ(set->shape.variant, 9u);
   EXPECT_TRUE(set->isStatic);
   EXPECT_EQ(set->token, "t0k");
   ASSERT_EQ(set->faults.size(), 2u);

@@ -39,9 +39,9 @@ std::uint64_t SplitMix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-std::uint64_t Mix(std::uint64_t seed, std::uint64_t salt, std::uint64_t index,
+std::uint64_t Mix(std::uint64_t variant, std::uint64_t salt, std::uint64_t index,
                   std::uint64_t tick = 0) {
-  return SplitMix(SplitMix(SplitMix(SplitMix(seed) ^ salt) ^ index) ^ tick);
+  return SplitMix(SplitMix(SplitMix(SplitMix(variant) ^ salt) ^ index) ^ tick);
 }
 
 // A value that sits at `base` and drifts within ±spread from one request to
@@ -50,19 +50,19 @@ std::int64_t Drift(const ClusterShape& shape, std::uint64_t salt, std::uint64_t 
                    std::uint64_t tick, std::int64_t base, std::int64_t spread) {
   if (tick == 0 || spread == 0) return base;
   const auto span = static_cast<std::uint64_t>(2 * spread + 1);
-  return base - spread + static_cast<std::int64_t>(Mix(shape.seed, salt, index, tick) % span);
+  return base - spread + static_cast<std::int64_t>(Mix(shape.variant, salt, index, tick) % span);
 }
 
 std::int64_t Pick(const ClusterShape& shape, std::uint64_t salt, std::uint64_t index,
                   std::int64_t lo, std::int64_t hi) {
   const auto span = static_cast<std::uint64_t>(hi - lo + 1);
-  return lo + static_cast<std::int64_t>(Mix(shape.seed, salt, index) % span);
+  return lo + static_cast<std::int64_t>(Mix(shape.variant, salt, index) % span);
 }
 
 bool BrokerAlive(const ClusterShape& shape, std::int64_t broker) {
   // About one broker in eight is down, but never the first, so every cluster
   // has a live broker to report.
-  return broker == 0 || Mix(shape.seed, kBrokerDown, broker) % 8 != 0;
+  return broker == 0 || Mix(shape.variant, kBrokerDown, broker) % 8 != 0;
 }
 
 // 1 send, 2 local, 3 route: a property of the source queue.
@@ -131,7 +131,7 @@ void AppendLookupFields(Out out, const ClusterShape& shape, std::int64_t broker,
                  FMT_COMPILE(R"(","port":{},"brokerId":{},"brokerName":"broker-{}",)"
                              R"("lastConnTime":{},"isproxy":{})"),
                  kBrokerPort, broker + 1, broker + 1, connTime,
-                 Mix(shape.seed, kProxy, broker) % 4 == 0 ? 1 : 0);
+                 Mix(shape.variant, kProxy, broker) % 4 == 0 ? 1 : 0);
 }
 
 std::int64_t AliveBrokers(const ClusterShape& shape) {

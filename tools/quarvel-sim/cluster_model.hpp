@@ -9,13 +9,13 @@
 
 namespace sim {
 
-// The size and seed of the simulated cluster.
+// The size and variant of the simulated cluster.
 struct ClusterShape {
   std::int64_t brokers = 3;
   std::int64_t queues = 20;
   std::int64_t links = 30;
   std::int64_t nodes = 3;
-  std::uint64_t seed = 1;
+  std::uint64_t variant = 1;
 };
 
 // Checks that the counts are within what the simulator can serve and that

@@ -109,10 +109,10 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       done = count(options.shape.links);
     } else if (name == "--nodes") {
       done = count(options.shape.nodes);
-    } else if (name == "--seed") {
-      Result<std::uint64_t> seed = ParseNumber<std::uint64_t>(name, value);
-      if (!seed) return seed.error();
-      options.shape.seed = *seed;
+    } else if (name == "--variant") {
+      Result<std::uint64_t> variant = ParseNumber<std::uint64_t>(name, value);
+      if (!variant) return variant.error();
+      options.shape.variant = *variant;
     } else if (name == "--threads") {
       Result<unsigned> threads = ParseNumber<unsigned>(name, value);
       if (!threads || *threads == 0 || *threads > 256) {
@@ -149,7 +149,7 @@ Serves the Quarvel management API over HTTPS from a simulated cluster.
   --queues Q                queues (default 20)
   --links L                 links between queues (default 30)
   --nodes K                 nodes reporting network flows (default 3)
-  --seed S                  seed of the cluster model (default 1)
+  --variant N               which of the deterministic cluster models (default 1)
   --static                  keep every value fixed across requests
   --token T                 require the header "Authorization: Bearer T"
   --fault PATH=KIND[:ARG]   misbehave on one operation path; repeatable. KIND is
