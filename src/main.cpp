@@ -18,6 +18,7 @@
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "routes.hpp"
+#include "text/quote.hpp"
 
 namespace {
 
@@ -98,8 +99,8 @@ int main(int argc, char** argv) {
   if (metricsPath.empty() || metricsPath == "/" || metricsPath.front() != '/') {
     // "/" belongs to the landing page, and a path without a leading "/" could
     // never be requested.
-    WriteStderr("invalid -web.telemetry-path \"" + metricsPath +
-                "\": it must begin with \"/\" and must not be \"/\" itself\n");
+    WriteStderr("invalid -web.telemetry-path " + text::Quote(metricsPath) +
+                ": it must begin with \"/\" and must not be \"/\" itself\n");
     return 2;
   }
 
