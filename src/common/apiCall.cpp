@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kConnectFail = "connect fail:";
 constexpr std::string_view kBodyFail = "Parse body failure :";
+constexpr std::string_view kLocation = "location:";
 
 struct SlistFree {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -38,16 +39,6 @@ struct MultiCleanup {
   void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
-
-bool StartsWithFold(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -97,7 +88,7 @@ std::size_t OnHeaderLine(char* data, std::size_t, std::size_t size, void* user) 
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     bool followed = status >= 300 && status < 400 && t.sawLocation;
     t.replyArrived = status >= 200 && !followed;
-  } else if (StartsWithFold(line, "location:")) {
+  } else if (EqualFold(line.substr(0, kLocation.size()), kLocation)) {
     t.sawLocation = !TrimBlanks(line.substr(9)).empty();
   }
   return size;

@@ -1,5 +1,7 @@
 #include "common/define.hpp"
 
+#include "common/request.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -14,15 +16,6 @@ std::string BearerToken;
 bool TLSSkipVerify = false;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // An empty variable counts as unset, as it always has for the trusted roots.
 const char* NonEmptyEnv(const char* name) {
@@ -96,6 +89,15 @@ CURLcode UseSharedRoots(CURL*, void* sslContext, void* store) {
 }
 
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 void GlobalInit() {
   static std::once_flag once;

@@ -24,4 +24,7 @@ MaybeError CheckHeaderValues(const Request& request);
 // the quoted URL and ": ", e.g. `Post "https://h:1/cluster/monitor": `.
 std::string SendErrorPrefix(const Request& request);
 
+// Header names compare without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace common
