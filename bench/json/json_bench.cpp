@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "collector/brokerFields.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -38,16 +39,10 @@ template <>
 struct json::Fields<DataLookupB> {
   using R = DataLookupB;
   static constexpr std::string_view name = "collector.DataLookupB";
-  static constexpr auto list = std::tuple{json::Field("condition", &R::Condition),
-                                          json::Field("ipv4", &R::Ipv4),
-                                          json::Field("ipv6", &R::Ipv6),
-                                          json::Field("port", &R::Port),
-                                          json::Field("brokerId", &R::BrokerId),
-                                          json::Field("brokerName", &R::BrokerName),
-                                          json::Field("lastConnTime", &R::LastConnTime),
-                                          json::Field("isproxy", &R::Isproxy),
-                                          json::Field("resultCode", &R::ResultCode),
-                                          json::Field("resultMsg", &R::ResultMsg)};
+  // The broker lookup's own key table, so the benchmark binds what a scrape binds.
+  static constexpr auto list = std::tuple_cat(collector::BrokerFields<R>(),
+                                              std::tuple{json::Field("resultCode", &R::ResultCode),
+                                                         json::Field("resultMsg", &R::ResultMsg)});
 };
 
 template <>
