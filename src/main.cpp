@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "api/calls.hpp"
+#include "api/define.hpp"
+#include "app/routes.hpp"
+#include "app/signal.hpp"
 #include "collector/exporter.hpp"
-#include "collector/scrapeFn.hpp"
-#include "collector/signal.hpp"
-#include "common/apiCall.hpp"
-#include "common/define.hpp"
+#include "collector/scrape_table.hpp"
 #include "config/config.hpp"
 #include "flags/flag_set.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
-#include "routes.hpp"
 #include "text/quote.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "collector/brokerFields.hpp"
+#include "collector/broker_fields.hpp"
 #include "json/json.hpp"
 
 namespace {

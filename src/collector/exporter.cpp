@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "collector/scrapeFn.hpp"
-#include "common/apiCall.hpp"
-#include "json/decodeStack.hpp"
+#include "api/calls.hpp"
+#include "collector/decode_stack.hpp"
+#include "collector/scrape_table.hpp"
 #include "logger/logger.hpp"
 
 namespace collector {
@@ -83,11 +83,11 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
   limits.timeout = CallTimeout(context);
   // Replies are decoded inside the transfer loop as they arrive, so the loop
   // runs where a deeply nested reply cannot exhaust the stack.
-  json::RunWithDecodeStack([&] {
+  RunWithDecodeStack([&] {
     common::RunCalls(
         apiAddress, requests, limits, [&](std::size_t index, common::CallResult&& result) {
           const auto& [key, fn] = table[index];
-          common::MaybeError error = std::move(result.error);
+          sys::MaybeError error = std::move(result.error);
           if (error) {
             if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
           } else {

@@ -3,10 +3,10 @@
 #include <source_location>
 #include <string_view>
 
-#include "common/error.hpp"
 #include "json/json.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "sys/error.hpp"
 
 namespace collector {
 
@@ -19,9 +19,9 @@ inline bool IsSuccessText(std::string_view msg) { return msg == kSuccessText; }
 // Decodes a reply body into a fresh reply record. A failure is logged as
 // "Parse json failure :" + its text and returned; nothing of the reply is used then.
 template <class Reply>
-common::MaybeError DecodeReply(std::string_view body, Reply& reply, std::source_location where) {
+sys::MaybeError DecodeReply(std::string_view body, Reply& reply, std::source_location where) {
   if (auto failure = json::Decode(body, reply)) {
-    common::Error error{std::move(failure->text)};
+    sys::Error error{std::move(failure->text)};
     logger::Std().LogPrint(logger::At(logger::Level::Error, where), "Parse json failure :", error);
     return error;
   }
@@ -34,9 +34,9 @@ void LogReplySuccess(std::string_view path, std::source_location where);
 // whole): samples only when the reply carries the success text. Any other
 // message drops the reply silently; it is no error.
 template <class Reply, class Emit>
-common::MaybeError HandleRecordReply(std::string_view path, std::string_view body,
-                                     metrics::MetricSink& sink, Emit&& emit,
-                                     std::source_location where = std::source_location::current()) {
+sys::MaybeError HandleRecordReply(std::string_view path, std::string_view body,
+                                  metrics::MetricSink& sink, Emit&& emit,
+                                  std::source_location where = std::source_location::current()) {
   Reply reply;
   if (auto error = DecodeReply(body, reply, where)) return error;
   if (!IsSuccessText(reply.Msg)) return std::nullopt;
@@ -50,9 +50,9 @@ common::MaybeError HandleRecordReply(std::string_view path, std::string_view bod
 // and the operation counts as a success, even with nothing to emit. The reply
 // ends with the call, so the emit step may move texts out of its elements.
 template <class Reply, class EmitEach>
-common::MaybeError HandleListReply(std::string_view path, std::string_view body,
-                                   metrics::MetricSink& sink, EmitEach&& emitEach,
-                                   std::source_location where = std::source_location::current()) {
+sys::MaybeError HandleListReply(std::string_view path, std::string_view body,
+                                metrics::MetricSink& sink, EmitEach&& emitEach,
+                                std::source_location where = std::source_location::current()) {
   Reply reply;
   if (auto error = DecodeReply(body, reply, where)) return error;
   if (!IsSuccessText(reply.Msg) && !reply.Data.empty()) return std::nullopt;

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/utils.hpp"
+#include "sys/make_file.hpp"
 
 namespace logger {
 
@@ -15,7 +15,7 @@ std::optional<std::string> FdOutput::Write(std::string_view line) {
     const ssize_t written = ::write(fd_, line.data(), line.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return common::SystemErrorText("write", fd_ == 2 ? "/dev/stderr" : "fd", errno);
+      return sys::SystemErrorText("write", fd_ == 2 ? "/dev/stderr" : "fd", errno);
     }
     line.remove_prefix(static_cast<std::size_t>(written));
   }

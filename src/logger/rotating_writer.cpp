@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/utils.hpp"
+#include "sys/make_file.hpp"
 #include "text/quote.hpp"
 
 namespace logger {
@@ -220,14 +220,14 @@ std::optional<std::string> RotatingWriter::Write(std::string_view line) {
   }
 
   const std::string directory = DirectoryOf(newName);
-  if (auto error = common::MakeDirectories(directory, 0755)) {
+  if (auto error = sys::MakeDirectories(directory, 0755)) {
     return "failed to acquire target file: failed to create directory " + directory + ": " +
            error->text;
   }
   const int fd = ::open(newName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     return "failed to acquire target file: failed to open file " + pattern_ + ": " +
-           common::SystemErrorText("open", newName, errno);
+           sys::SystemErrorText("open", newName, errno);
   }
   if (auto error = LinkAndRemove(newName, reading)) {
     WriteToStderr("failed to rotate: " + *error + "\n");
@@ -245,7 +245,7 @@ std::optional<std::string> RotatingWriter::WriteCurrent(std::string_view line) {
     const ssize_t written = ::write(fd_, line.data(), line.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return common::SystemErrorText("write", currentFileName_, errno);
+      return sys::SystemErrorText("write", currentFileName_, errno);
     }
     line.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -258,7 +258,7 @@ std::optional<std::string> RotatingWriter::LinkAndRemove(
   // the link step for the same file; it fails instead of waiting.
   const std::string lockName = newName + "_lock";
   const int lockFd = ::open(lockName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (lockFd < 0) return common::SystemErrorText("open", lockName, errno);
+  if (lockFd < 0) return sys::SystemErrorText("open", lockName, errno);
 
   auto error = MakeLink(newName);
   if (!error) RemoveOldFiles(reading);
@@ -280,17 +280,17 @@ std::optional<std::string> RotatingWriter::MakeLink(const std::string& newName) 
   const std::string temporary = newName + "_symlink";
   if (::symlink(target.c_str(), temporary.c_str()) != 0) {
     return "failed to create new symlink: " +
-           common::SystemErrorText("symlink", target.string() + " " + temporary, errno);
+           sys::SystemErrorText("symlink", target.string() + " " + temporary, errno);
   }
   struct stat status {};
   if (::stat(linkDirectory.c_str(), &status) != 0) {
-    if (auto mkdirError = common::MakeDirectories(linkDirectory, 0755)) {
+    if (auto mkdirError = sys::MakeDirectories(linkDirectory, 0755)) {
       return "failed to create directory " + linkDirectory + ": " + mkdirError->text;
     }
   }
   if (::rename(temporary.c_str(), linkName.c_str()) != 0) {
     return "failed to rename new symlink: " +
-           common::SystemErrorText("rename", temporary + " " + linkName, errno);
+           sys::SystemErrorText("rename", temporary + " " + linkName, errno);
   }
   return std::nullopt;
 }

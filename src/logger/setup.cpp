@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "common/utils.hpp"
 #include "logger/base_time.hpp"
 #include "logger/rotating_writer.hpp"
+#include "sys/make_file.hpp"
 
 namespace logger {
 namespace {
@@ -19,7 +19,7 @@ std::string& MutableLogFilePath() {
 
 std::string initLogPath(const std::string& dirWithSlash, const std::string& name,
                         const std::string& fallback) {
-  if (common::MakeFile(dirWithSlash, name)) return fallback;
+  if (sys::MakeFile(dirWithSlash, name)) return fallback;
   return dirWithSlash + name;
 }
 

@@ -10,7 +10,7 @@ inline constexpr const char* kLogDirectory = "/var/log/velko/";
 inline constexpr const char* kLogFileName = "quarvel_exporter.log";
 inline constexpr const char* kFallbackLogFilePath = "quarvel_exporter.log";
 
-// Prepares dirWithSlash + name with common::MakeFile and returns it, or the
+// Prepares dirWithSlash + name with sys::MakeFile and returns it, or the
 // bare `fallback` (relative to the working directory) when that failed.
 std::string initLogPath(const std::string& dirWithSlash, const std::string& name,
                         const std::string& fallback = kFallbackLogFilePath);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/scrapeFn.hpp"
+#include "collector/scrape_table.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 
@@ -70,7 +70,7 @@ class ReplyTest : public ::testing::Test {
   }
 
   // Runs the table entry's reply handler on a body.
-  common::MaybeError Handle(std::string_view key, std::string_view body) {
+  sys::MaybeError Handle(std::string_view key, std::string_view body) {
     for (const auto& [name, fn] : Table()) {
       if (name == key) return fn.handleReply(body, sink);
     }

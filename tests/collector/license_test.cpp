@@ -1,4 +1,4 @@
-#include "collector/collectLicense.hpp"
+#include "collector/license.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "json/decodeStack.hpp"
+#include "deep_stack.hpp"
 #include "json/json.hpp"
 #include "records.hpp"
 
@@ -23,7 +23,7 @@ const std::string kFFFD = "\xEF\xBF\xBD";
 template <class R>
 std::string DecodeError(std::string_view body, R& out) {
   std::optional<json::Error> err;
-  json::RunWithDecodeStack([&] { err = json::Decode(body, out); });
+  fixture::RunOnDeepStack([&] { err = json::Decode(body, out); });
   return err ? err->text : "";
 }
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/utils.hpp"
 #include "logger/setup.hpp"
 #include "support.hpp"
+#include "sys/make_file.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ struct Outcome {
 
 Outcome RunMakeFile(const std::string& dir, const std::string& name) {
   ::testing::internal::CaptureStdout();
-  const common::MaybeError error = common::MakeFile(dir, name);
+  const sys::MaybeError error = sys::MakeFile(dir, name);
   return {error.has_value(), ::testing::internal::GetCapturedStdout()};
 }
 

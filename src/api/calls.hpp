@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sys/error.hpp"
+
+namespace common {
+
+// What one management API call sends: the path appended to the API address and
+// the exact body bytes (possibly none). Both are borrowed for the whole run.
+struct CallRequest {
+  std::string_view path;
+  std::string_view body;
+};
+
+struct CallLimits {
+  // Whole call: connecting, TLS handshake, waiting for and reading the reply.
+  std::chrono::milliseconds timeout{10000};
+  // Reply bodies longer than this (after gunzip) fail at the reading step.
+  std::size_t maxBodyBytes = std::size_t{128} << 20;
+};
+
+struct CallResult {
+  // Set when the call failed; already logged at error level with the fixed
+  // prefix of the step that failed ("get <path> fail :", "connect fail:",
+  // "Parse body failure :").
+  sys::MaybeError error;
+  // The whole reply body, whatever the HTTP status.
+  std::string body;
+};
+
+// Makes every call at once over HTTPS ("https://" + apiAddress + path, POST),
+// all driven by one transfer loop on the calling thread. onDone(index, result)
+// runs on the calling thread as each call ends, so a caller can decode one
+// reply while the others are still in flight; it runs exactly once per
+// request. Nothing is shared between concurrent RunCalls on other threads.
+void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
+              const CallLimits& limits,
+              const std::function<void(std::size_t index, CallResult&& result)>& onDone);
+
+}  // namespace common

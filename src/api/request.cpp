@@ -1,0 +1,162 @@
+#include "api/request.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "text/quote.hpp"
+
+// URL checks follow the rules the management API's address has always been
+// held to, so an address that used to be refused when the request was built is
+// still refused at that step, with the same explanation.
+namespace common {
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Characters a host may carry unescaped (bytes of 0x80 and above are allowed too).
+bool HostCharAllowed(char c) {
+  return IsAlnum(c) || std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(c) != std::string_view::npos;
+}
+
+// ":" followed only by digits, or nothing at all.
+bool ValidOptionalPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort.front() != ':') return false;
+  return std::all_of(colonPort.begin() + 1, colonPort.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string EscapeError(std::string_view rest) {
+  return "invalid URL escape " + text::Quote(rest.substr(0, 3));
+}
+
+// Percent escapes must be complete; in a host they may only stand for bytes
+// of 0x80 and above, or for "%" itself (IPv6 zones).
+sys::MaybeError CheckEscapes(std::string_view s, bool host) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return sys::Error{EscapeError(s.substr(i))};
+      }
+      if (host && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return sys::Error{EscapeError(s.substr(i))};
+      }
+      i += 2;
+    } else if (host && static_cast<unsigned char>(c) < 0x80 && !HostCharAllowed(c)) {
+      return sys::Error{"invalid character " + text::Quote(std::string_view(&s[i], 1)) +
+                        " in host name"};
+    }
+  }
+  return std::nullopt;
+}
+
+sys::MaybeError CheckHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return sys::Error{"missing ']' in host"};
+    std::string_view colonPort = host.substr(close + 1);
+    if (!ValidOptionalPort(colonPort)) {
+      return sys::Error{"invalid port " + text::Quote(colonPort) + " after host"};
+    }
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!ValidOptionalPort(colonPort)) {
+      return sys::Error{"invalid port " + text::Quote(colonPort) + " after host"};
+    }
+  }
+  return CheckEscapes(host, true);
+}
+
+sys::MaybeError CheckUserinfo(std::string_view userinfo) {
+  for (char c : userinfo) {
+    if (IsAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos ||
+        static_cast<unsigned char>(c) >= 0x80) {
+      continue;
+    }
+    return sys::Error{"net/url: invalid userinfo"};
+  }
+  return std::nullopt;
+}
+
+// Checks a URL that starts with "https://".
+sys::MaybeError CheckURL(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return IsControl(c); })) {
+    return sys::Error{"net/url: invalid control character in URL"};
+  }
+  std::string_view rest = url;
+  std::string_view fragment;
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (std::size_t query = rest.find('?'); query != std::string_view::npos) {
+    rest = rest.substr(0, query);
+  }
+  rest.remove_prefix(std::string_view("https://").size());
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  std::string_view host = authority;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (sys::MaybeError error = CheckUserinfo(authority.substr(0, at))) return error;
+    host = authority.substr(at + 1);
+  }
+  if (sys::MaybeError error = CheckHost(host)) return error;
+  if (sys::MaybeError error = CheckEscapes(path, false)) return error;
+  return CheckEscapes(fragment, false);
+}
+
+}  // namespace
+
+sys::MaybeError NewRequest(std::string_view apiAddress, std::string_view path,
+                           std::string_view body, Request& out) {
+  std::string url = "https://";
+  url.append(apiAddress).append(path);
+  if (sys::MaybeError error = CheckURL(url)) {
+    return sys::Error{"parse " + text::Quote(url) + ": " + error->text};
+  }
+  out.method = "POST";
+  out.url = std::move(url);
+  out.body = body;
+  out.header.clear();
+  return std::nullopt;
+}
+
+std::string SendErrorPrefix(const Request& request) {
+  std::string op = request.method;
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] + 32);
+  }
+  return op + " " + text::Quote(request.url) + ": ";
+}
+
+sys::MaybeError CheckHeaderValues(const Request& request) {
+  for (const auto& [name, value] : request.header) {
+    bool refused = std::any_of(value.begin(), value.end(), [](char c) {
+      return c != '\t' && IsControl(static_cast<unsigned char>(c));
+    });
+    if (refused) {
+      return sys::Error{SendErrorPrefix(request) + "net/http: invalid header field value for " +
+                        text::Quote(name)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace common

@@ -1,0 +1,61 @@
+#include "app/routes.hpp"
+
+#include <malloc.h>
+
+namespace app {
+
+namespace {
+
+http::Response ServeExposition(const metrics::Registry& registry, const http::Request& request) {
+  metrics::ExpositionRequest exposition;
+  exposition.accept = request.headers.Get("Accept");
+  exposition.acceptEncoding = request.headers.Get("Accept-Encoding");
+  // Prometheus announces how long it will wait; the exporter's calls end a
+  // little earlier so that a partial answer still arrives in time.
+  exposition.context.scrapeTimeoutSeconds =
+      metrics::ParseScrapeTimeout(request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
+  metrics::HttpReply reply = metrics::ServeMetrics(registry, exposition);
+  // A scrape of a large cluster holds tens of MiB of replies and samples for a
+  // moment; hand them back to the system instead of keeping the peak for good.
+  malloc_trim(0);
+
+  http::Response response;
+  response.status = reply.status;
+  for (auto& [name, value] : reply.headers) response.headers.Add(std::move(name), std::move(value));
+  response.body = std::move(reply.body);
+  return response;
+}
+
+}  // namespace
+
+std::string LandingPage(std::string_view metricsPath) {
+  std::string page;
+  page += "<html><head><title>";
+  page += kExporterName;
+  page += ' ';
+  page += kVersion;
+  page += "</title></head><body><h1>";
+  page += kExporterName;
+  page += ' ';
+  page += kVersion;
+  page += "</h1><p><a href='";
+  page += metricsPath;
+  page += "'>Metrics</a></p></body></html>";
+  return page;
+}
+
+http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry) {
+  http::ServeMux mux;
+  mux.Handle(
+      metricsPath,
+      [&registry](const http::Request& request) { return ServeExposition(registry, request); },
+      http::Dispatch::kBlocking);
+  mux.Handle("/", [page = LandingPage(metricsPath)](const http::Request&) {
+    http::Response response;
+    response.body = page;
+    return response;
+  });
+  return mux;
+}
+
+}  // namespace app

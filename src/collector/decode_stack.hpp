@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace collector {
+
+// The parser recurses once per nesting level, and a reply may nest as deep as
+// the decoder allows (10000 levels), which needs more stack than a default
+// thread is sure to have, above all under the sanitizers. Work that decodes
+// replies from outside runs through here, on a thread whose stack is big
+// enough; the pages are only reserved, so the size costs nothing until used.
+inline constexpr std::size_t kDecodeStackBytes = std::size_t{64} << 20;
+
+// Runs `work` to its end on such a thread and returns afterwards. Falls back
+// to the calling thread when no thread can be made.
+void RunWithDecodeStack(const std::function<void()>& work);
+
+}  // namespace collector

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/define.hpp"
+#include "api/request.hpp"
+#include "text/quote.hpp"
+
+namespace common {
+namespace {
+
+struct AddressCase {
+  std::string address;
+  std::string error;  // empty: the request is built
+};
+
+TEST(NewRequest, AcceptsOrRefusesTheAddressLikeTheURLParser) {
+  const AddressCase cases[] = {
+      {"127.0.0.1:9601", ""},
+      {"mgmt.example:443", ""},
+      {"[::1]:9601", ""},
+      {"[fe80::1%25eth0]:9601", ""},
+      {"user:pw@host:1", ""},
+      {"host:", ""},  // an empty port is no parse error
+      {"", ""},       // nor an empty host; that fails when sent
+      {"127.0.0.1:abc", R"(invalid port ":abc" after host)"},
+      {"127.0.0.1:80a", R"(invalid port ":80a" after host)"},
+      {"[::1]:x", R"(invalid port ":x" after host)"},
+      {"[::1", "missing ']' in host"},
+      {"my host:1", R"(invalid character " " in host name)"},
+      {"h{x}:1", R"(invalid character "{" in host name)"},
+      {"h%zz:1", R"(invalid URL escape "%zz")"},
+      {"h%4:", R"(invalid URL escape "%4:")"},
+      {"h%41:1", R"(invalid URL escape "%41")"},  // escapes in a host stand for non-ASCII only
+      {"h\n:1", "net/url: invalid control character in URL"},
+      {"us er@h:1", "net/url: invalid userinfo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Request request;
+    sys::MaybeError error = NewRequest(c.address, "/cluster/monitor", "{}", request);
+    if (c.error.empty()) {
+      ASSERT_FALSE(error) << error->text;
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.url, "https://" + c.address + "/cluster/monitor");
+      EXPECT_EQ(request.body, "{}");
+      EXPECT_TRUE(request.header.empty());
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->text, "parse " + text::Quote("https://" + c.address + "/cluster/monitor") +
+                                 ": " + c.error);
+    }
+  }
+}
+
+class BearerHeader : public ::testing::Test {
+ protected:
+  void TearDown() override { BearerToken.clear(); }
+};
+
+TEST_F(BearerHeader, EmptyTokenSetsNothingAndNullRequestIsIgnored) {
+  BearerToken.clear();
+  Request request;
+  AttachBearerHeader(&request);
+  EXPECT_TRUE(request.header.empty());
+  BearerToken = "t";
+  AttachBearerHeader(nullptr);
+}
+
+TEST_F(BearerHeader, TokenIsSentUnchangedAndReplacesAnEarlierValue) {
+  Request request;
+  request.SetHeader("authorization", "Basic old");
+  BearerToken = " a\tb=c ";
+  AttachBearerHeader(&request);
+  ASSERT_EQ(request.header.size(), 1u);
+  EXPECT_EQ(*request.Header("Authorization"), "Bearer  a\tb=c ");
+}
+
+TEST(CheckHeaderValues, RefusesControlCharactersOtherThanTab) {
+  struct Case {
+    std::string value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Bearer abc", false}, {"Bearer a\tb", false}, {"Bearer \xc3\xa9t\xc3\xa9", false},
+      {"Bearer a\nb", true}, {"Bearer a\r", true},   {std::string("Bearer a\0b", 10), true},
+      {"Bearer \x1f", true}, {"Bearer \x7f", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Request request;
+    ASSERT_FALSE(NewRequest("h:1", "/p", "", request));
+    request.SetHeader("Authorization", c.value);
+    sys::MaybeError error = CheckHeaderValues(request);
+    ASSERT_EQ(error.has_value(), c.refused);
+    if (error) {
+      EXPECT_EQ(
+          error->text,
+          R"(Post "https://h:1/p": net/http: invalid header field value for "Authorization")");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace common
