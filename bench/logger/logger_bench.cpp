@@ -39,7 +39,7 @@ struct FileLogger {
   logger::Logger log;
 
   FileLogger() : dir(MakeDir()), writer(MakeWriter(dir)), log(writer) {
-    log.AddHook(std::make_shared<logger::DefaultFieldHook>());
+    log.AddHook(std::make_shared<logger::DefaultFieldHook>("quarvel_exporter"));
   }
   ~FileLogger() {
     writer->WaitForRemovals();
@@ -82,7 +82,7 @@ void BM_InfoLineToNullOutput(benchmark::State& state) {
     }
   };
   logger::Logger log(std::make_shared<NullOutput>());
-  log.AddHook(std::make_shared<logger::DefaultFieldHook>());
+  log.AddHook(std::make_shared<logger::DefaultFieldHook>("quarvel_exporter"));
   for (auto _ : state) {
     log.LogFormat(logger::Level::Info, "start call scrapeFnc: %s", "ClusterRelated");
   }

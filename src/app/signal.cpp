@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "logger/setup.hpp"
 
-namespace collector {
+namespace app {
 
 void ListenSignal(std::function<void()> stop) {
   sigset_t set;
@@ -30,4 +31,4 @@ void ListenSignal(std::function<void()> stop) {
   }).detach();
 }
 
-}  // namespace collector
+}  // namespace app

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace collector {
+namespace app {
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
 // creates from now on), then starts the watcher thread. On the first of them
@@ -10,4 +10,4 @@ namespace collector {
 // ends the process with status 0, whatever else is running.
 void ListenSignal(std::function<void()> stop);
 
-}  // namespace collector
+}  // namespace app

@@ -24,8 +24,6 @@ class Exporter : public metrics::Collector {
   // The stop operation handed to the signal watcher.
   void Stop();
 
-  std::string Type;     // never read
-  std::string Version;  // never read
   const config::Config& Config;
 
  private:

@@ -7,12 +7,25 @@
 #include "collector/queue.hpp"
 #include "collector/resource.hpp"
 #include "collector/setting.hpp"
-#include "config/config.hpp"
 
 namespace collector {
 
 namespace {
+
+// The request bodies, as the compact JSON of their records: the broker filter,
+// the queue filter and the settings query. The lists are sent present and
+// empty, `[]`, never `null`; no call puts a name into them.
 constexpr std::string_view kEmptyBody;
+struct Bro {
+  static constexpr std::string_view kBody = R"({"brokerName":[]})";
+};
+struct Link {
+  static constexpr std::string_view kBody = R"({"queueName":[]})";
+};
+struct Setting {
+  static constexpr std::string_view kBody = R"({"type":1})";
+};
+
 }  // namespace
 
 const ScrapeTable& Table() {
@@ -21,15 +34,15 @@ const ScrapeTable& Table() {
       {"ClusterLookupData", {"/cluster/lookup", kEmptyBody, &ClusterLookupData}},
       {"ClusterCountData",
        {"/cluster/count", kEmptyBody, &ClusterCountData, &ClusterCountCallFailed}},
-      {"BrokerMonitorData", {"/broker/monitor", config::Bro::kBody, &BrokerMonitorData}},
+      {"BrokerMonitorData", {"/broker/monitor", Bro::kBody, &BrokerMonitorData}},
       {"BrokerCountData", {"/broker/count", kEmptyBody, &BrokerCountData}},
-      {"BrokerLookupData", {"/broker/lookup", config::Bro::kBody, &BrokerLookupData}},
-      {"MessageCountData", {"/message/count", config::Bro::kBody, &MessageCountData}},
+      {"BrokerLookupData", {"/broker/lookup", Bro::kBody, &BrokerLookupData}},
+      {"MessageCountData", {"/message/count", Bro::kBody, &MessageCountData}},
       {"QueueCountData", {"/queue/count", kEmptyBody, &QueueCountData}},
-      {"LinkLookupData", {"/link/lookup", config::Link::kBody, &LinkLookupData}},
+      {"LinkLookupData", {"/link/lookup", Link::kBody, &LinkLookupData}},
       {"LinkCountData", {"/link/count", kEmptyBody, &LinkCountData}},
-      {"ResourceMonitorData", {"/resource/monitor", config::Link::kBody, &ResourceMonitorData}},
-      {"SettingReadData", {"/setting/read", config::Setting::kBody, &SettingReadData}},
+      {"ResourceMonitorData", {"/resource/monitor", Link::kBody, &ResourceMonitorData}},
+      {"SettingReadData", {"/setting/read", Setting::kBody, &SettingReadData}},
       {"LicenseGetInfoData", {"/license/getInfo", kEmptyBody, &LicenseGetInfoData}},
   };
   return table;

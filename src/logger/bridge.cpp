@@ -1,6 +1,6 @@
-#include <ctime>
+#include "logger/bridge.hpp"
 
-#include "logger/logger.hpp"
+#include <ctime>
 
 namespace logger {
 namespace {

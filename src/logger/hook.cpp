@@ -1,11 +1,10 @@
 #include "logger/hook.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace logger {
 namespace {
-
-constexpr std::string_view kProjectComponent = "quarvel_exporter";
 
 // Lexical cleaning of a relative path: empty and "." components dropped, ".."
 // taking away the component before it.
@@ -34,7 +33,7 @@ std::string CleanRelative(const std::vector<std::string_view>& components) {
 
 }  // namespace
 
-std::string ShortenCallerPath(const std::string& path) {
+std::string ShortenCallerPath(const std::string& path, std::string_view component) {
   std::vector<std::string_view> components;
   std::string_view rest(path);
   while (true) {
@@ -44,12 +43,15 @@ std::string ShortenCallerPath(const std::string& path) {
     rest.remove_prefix(slash + 1);
   }
   for (std::size_t i = components.size(); i-- > 0;) {
-    if (components[i] == kProjectComponent) {
+    if (components[i] == component) {
       return CleanRelative({components.begin() + static_cast<std::ptrdiff_t>(i), components.end()});
     }
   }
   return path;
 }
+
+DefaultFieldHook::DefaultFieldHook(std::string sourceComponent)
+    : sourceComponent_(std::move(sourceComponent)) {}
 
 std::vector<Level> DefaultFieldHook::Levels() const {
   return {kAllLevels.begin(), kAllLevels.end()};
@@ -57,7 +59,7 @@ std::vector<Level> DefaultFieldHook::Levels() const {
 
 void DefaultFieldHook::Fire(Entry& entry) {
   if (!entry.caller) return;
-  entry.caller->file = ShortenCallerPath(entry.caller->file);
+  entry.caller->file = ShortenCallerPath(entry.caller->file, sourceComponent_);
 }
 
 }  // namespace logger

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logger/entry.hpp"
@@ -15,15 +16,20 @@ struct Hook {
   virtual void Fire(Entry& entry) = 0;
 };
 
-// Shortens the caller's path to the part from the last "quarvel_exporter"
+// Shortens the caller's path to the part from the last `sourceComponent`
 // component on, so lines do not carry the build machine's directories.
-struct DefaultFieldHook final : Hook {
+class DefaultFieldHook final : public Hook {
+ public:
+  explicit DefaultFieldHook(std::string sourceComponent);
   std::vector<Level> Levels() const override;
   void Fire(Entry& entry) override;
+
+ private:
+  std::string sourceComponent_;
 };
 
-// The path from the last whole "quarvel_exporter" component on, cleaned; the
-// path unchanged when there is no such component.
-std::string ShortenCallerPath(const std::string& path);
+// The path from the last whole `component` component on, cleaned; the path
+// unchanged when there is no such component.
+std::string ShortenCallerPath(const std::string& path, std::string_view component);
 
 }  // namespace logger

@@ -86,4 +86,10 @@ void Logger::Emit(Level level, std::string message, const std::source_location* 
   if (auto error = output_->Write(line_)) ReportFailedWrite(*error);
 }
 
+Logger& Std() {
+  // Never destroyed: threads may still log while the process exits.
+  static Logger* const log = new Logger();
+  return *log;
+}
+
 }  // namespace logger

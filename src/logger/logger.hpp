@@ -99,18 +99,4 @@ class Logger {
 // The process-wide logger; usable before Setup, when it writes to standard error.
 Logger& Std();
 
-// Chooses and prepares the log file path, points the process-wide logger at the
-// rotating log file beside it and registers DefaultFieldHook. Runs once.
-void Setup();
-
-// "/var/log/velko/quarvel_exporter.log", or "quarvel_exporter.log" in the working
-// directory when that could not be prepared.
-const std::string& LogFilePath();
-
-// The diagnostic notes of the HTTP components: the note gets a local
-// "YYYY/MM/DD HH:MM:SS " prefix and each of its lines becomes one info entry
-// without caller.
-void StdLogNote(std::string_view note);
-void LogNote(Logger& log, std::string_view note);
-
 }  // namespace logger

@@ -11,7 +11,7 @@ namespace {
 
 // Written once by Setup before any other thread exists, read afterwards.
 std::string& MutableLogFilePath() {
-  static std::string* path = new std::string(std::string(kLogDirectory) + kLogFileName);
+  static std::string* path = new std::string();
   return *path;
 }
 
@@ -40,21 +40,15 @@ void newLfsHook(Logger& log, const std::string& logFilePath, Clock clock) {
   log.SetOutput(std::move(created.writer));
 }
 
-Logger& Std() {
-  // Never destroyed: threads may still log while the process exits.
-  static Logger* const log = new Logger();
-  return *log;
-}
-
 const std::string& LogFilePath() { return MutableLogFilePath(); }
 
-void Setup() {
+void Setup(const SetupOptions& options) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    MutableLogFilePath() = initLogPath(kLogDirectory, kLogFileName);
+  std::call_once(once, [&options] {
+    MutableLogFilePath() = initLogPath(options.directory, options.fileName, options.fallbackPath);
     initStdLogger(Std());
     newLfsHook(Std(), MutableLogFilePath());
-    Std().AddHook(std::make_shared<DefaultFieldHook>());
+    Std().AddHook(std::make_shared<DefaultFieldHook>(options.sourceComponent));
   });
 }
 

@@ -6,14 +6,29 @@
 
 namespace logger {
 
-inline constexpr const char* kLogDirectory = "/var/log/velko/";
-inline constexpr const char* kLogFileName = "quarvel_exporter.log";
-inline constexpr const char* kFallbackLogFilePath = "quarvel_exporter.log";
+// Where the process-wide logger writes, chosen by the program.
+struct SetupOptions {
+  std::string directory;     // ends with "/"
+  std::string fileName;      // the link inside `directory`
+  std::string fallbackPath;  // used, relative to the working directory, when
+                             // directory + fileName cannot be prepared
+  // Caller paths are shortened to the part from the last component of this
+  // name on (see DefaultFieldHook).
+  std::string sourceComponent;
+};
+
+// Chooses and prepares the log file path, points the process-wide logger at the
+// rotating log file beside it and registers DefaultFieldHook. Runs once; later
+// calls change nothing.
+void Setup(const SetupOptions& options);
+
+// The path Setup chose; empty before Setup.
+const std::string& LogFilePath();
 
 // Prepares dirWithSlash + name with sys::MakeFile and returns it, or the
 // bare `fallback` (relative to the working directory) when that failed.
 std::string initLogPath(const std::string& dirWithSlash, const std::string& name,
-                        const std::string& fallback = kFallbackLogFilePath);
+                        const std::string& fallback);
 
 // Level info; the caller is reported on every entry the logging calls make.
 void initStdLogger(Logger& log);

@@ -152,7 +152,7 @@ TEST(DefaultFieldHook, ShortensThePathFromTheLastProjectComponent) {
       {"/b/Quarvel_exporter/x.cpp", "/b/Quarvel_exporter/x.cpp"},
       {"/b/quarvel_exporter", "quarvel_exporter"},
   };
-  DefaultFieldHook hook;
+  DefaultFieldHook hook("quarvel_exporter");
   for (const Case& c : cases) {
     Entry entry;
     entry.caller = Caller{"f::g", c.path, 3};

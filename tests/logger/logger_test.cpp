@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logger/bridge.hpp"
 #include "logger/setup.hpp"
 #include "support.hpp"
 
@@ -83,7 +84,7 @@ TEST(MessageForms, OperandsBecomeTheMessageText) {
 TEST(Logger, WholeLineCarriesTheCallSite) {
   const ScopedZone zone("CST-8");
   CapturedLogger captured;
-  captured.log.AddHook(std::make_shared<DefaultFieldHook>());
+  captured.log.AddHook(std::make_shared<DefaultFieldHook>("quarvel_exporter"));
   const int line = __LINE__ + 1;
   captured.log.LogPrint(Level::Info, "collecting data");
   const auto lines = captured.Lines();
@@ -181,7 +182,8 @@ TEST(Setup, LinesGoToTheDatedFileBehindTheLink) {
   const ScopedZone zone("UTC0");
   testing::TempDir dir;
   ::testing::internal::CaptureStdout();
-  const std::string path = initLogPath(dir.path() + "/velko/", "quarvel_exporter.log");
+  const std::string path =
+      initLogPath(dir.path() + "/velko/", "quarvel_exporter.log", "quarvel_exporter.log");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "make directory success " + dir.path() + "/velko/\n");
   EXPECT_EQ(path, dir.path() + "/velko/quarvel_exporter.log");
@@ -189,7 +191,7 @@ TEST(Setup, LinesGoToTheDatedFileBehindTheLink) {
   Logger log;
   initStdLogger(log);
   newLfsHook(log, path, [] { return Utc(2024, 5, 6, 13, 44, 47); });
-  log.AddHook(std::make_shared<DefaultFieldHook>());
+  log.AddHook(std::make_shared<DefaultFieldHook>("quarvel_exporter"));
   log.LogPrint(Level::Info, "started");
   const std::string content = testing::ReadFile(path + ".2024050600");
   EXPECT_THAT(content, HasSubstr(" level=info msg=started func="));

@@ -64,7 +64,8 @@ TEST_F(MakeFileTest, DirectoryThatCannotBeCreatedFallsBack) {
   EXPECT_EQ(RunMakeFile(dir, "quarvel_exporter.log").stdoutText, "failed to create directory\n");
 
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(logger::initLogPath(dir, "quarvel_exporter.log"), "quarvel_exporter.log");
+  EXPECT_EQ(logger::initLogPath(dir, "quarvel_exporter.log", "quarvel_exporter.log"),
+            "quarvel_exporter.log");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "failed to create directory\n");
 }
 
@@ -76,7 +77,7 @@ TEST_F(MakeFileTest, FileThatCannotBeCreatedFallsBack) {
   EXPECT_EQ(outcome.stdoutText, "directory already exists\nfailed to create file\n");
 
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(logger::initLogPath(dir, name), "quarvel_exporter.log");
+  EXPECT_EQ(logger::initLogPath(dir, name, "quarvel_exporter.log"), "quarvel_exporter.log");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "directory already exists\nfailed to create file\n");
   EXPECT_FALSE(Exists(tmp_ / "missing"));

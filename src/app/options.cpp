@@ -1,0 +1,45 @@
+#include "app/options.hpp"
+
+#include <string_view>
+
+namespace app {
+
+flags::FlagSet DefineOptions() {
+  flags::FlagSet options;
+  options.String("web.listen-address", ":9601",
+                 "Address to listen on for web interface and telemetry.");
+  options.String("web.telemetry-path", "/metrics", "Path under which to expose metrics.");
+  options.String("host", "", "host");
+  options.String("port", "", "port");
+  options.String("logLevel", "error", "logLevel");
+  options.String("bearer-token", "",
+                 "Optional bearer token sent in Authorization header on Quarvel management API "
+                 "calls.");
+  options.Bool("tls-skip-verify", false,
+               "Skip TLS certificate verification when calling the Quarvel management API.");
+  return options;
+}
+
+void HideBearerToken(int argc, char** argv) {
+  auto wipe = [](char* text) {
+    for (; *text != '\0'; ++text) *text = '*';
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    const std::size_t dashes = arg.starts_with("--") ? 2 : (arg.starts_with("-") ? 1 : 0);
+    if (dashes == 0) break;
+    const std::string_view option = arg.substr(dashes);
+    const std::size_t equals = option.find('=');
+    const std::string_view name = option.substr(0, equals);
+    if (name == "bearer-token" && equals != std::string_view::npos) {
+      wipe(argv[i] + dashes + equals + 1);
+    } else if (equals == std::string_view::npos && name != "tls-skip-verify" && i + 1 < argc) {
+      // Every other option of this program takes the next argument as its value.
+      ++i;
+      if (name == "bearer-token") wipe(argv[i]);
+    }
+  }
+}
+
+}  // namespace app

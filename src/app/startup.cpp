@@ -1,0 +1,103 @@
+#include "app/startup.hpp"
+
+#include <malloc.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/calls.hpp"
+#include "api/define.hpp"
+#include "app/build_info.hpp"
+#include "app/options.hpp"
+#include "app/routes.hpp"
+#include "app/signal.hpp"
+#include "collector/exporter.hpp"
+#include "collector/scrape_table.hpp"
+#include "config/config.hpp"
+#include "http/server.hpp"
+#include "logger/bridge.hpp"
+#include "logger/logger.hpp"
+#include "logger/setup.hpp"
+#include "metrics/metrics.hpp"
+#include "text/quote.hpp"
+
+namespace app {
+namespace {
+
+constexpr const char* kLogDirectory = "/var/log/velko/";
+constexpr const char* kLogFileName = "quarvel_exporter.log";
+constexpr const char* kFallbackLogFilePath = "quarvel_exporter.log";
+
+void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  // A peer that resets a connection while we write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Scrape buffers (reply bodies, decoded lists, the exposition) are large and
+  // short-lived. A fixed mmap threshold keeps each of them in its own mapping
+  // that goes back to the system when freed; glibc's sliding threshold would
+  // otherwise move them onto the heap after the first scrape and keep the
+  // peak resident for good.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  logger::Setup({kLogDirectory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent)});
+  auto& log = logger::Std();
+  collector::Table();
+  common::GlobalInit();
+
+  const flags::FlagSet options = DefineOptions();
+  const std::string programName = argc > 0 ? argv[0] : "quarvel_exporter";
+  const flags::ParseResult parsed =
+      options.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == flags::Outcome::kHelp) {
+    WriteStderr(options.Usage(programName));
+    return 0;
+  }
+  if (parsed.outcome == flags::Outcome::kError) {
+    WriteStderr(parsed.message + "\n" + options.Usage(programName));
+    return 2;
+  }
+  const flags::Values& values = parsed.values;
+
+  const std::string& metricsPath = values.String("web.telemetry-path");
+  if (metricsPath.empty() || metricsPath == "/" || metricsPath.front() != '/') {
+    // "/" belongs to the landing page, and a path without a leading "/" could
+    // never be requested.
+    WriteStderr("invalid -web.telemetry-path " + text::Quote(metricsPath) +
+                ": it must begin with \"/\" and must not be \"/\" itself\n");
+    return 2;
+  }
+
+  log.SetLevel(values.String("logLevel"));
+  if (values.String("host").empty() || values.String("port").empty()) {
+    log.LogPrint(logger::Level::Error, "host or port is needed");
+  }
+  common::BearerToken = values.String("bearer-token");
+  HideBearerToken(argc, argv);
+  common::TLSSkipVerify = values.Bool("tls-skip-verify");
+  log.LogPrint(logger::Level::Info, "Starting quarvel_exporter ", kVersion);
+
+  // The exporter keeps a reference: the configuration lives as long as Run.
+  const config::Config config{values.String("host"), values.String("port")};
+  const auto exporter = collector::New(config);
+  ListenSignal([exporter] { exporter->Stop(); });
+
+  metrics::Registry registry;
+  // Registering runs one complete scrape: the descriptors come from a full collection.
+  if (auto refusal = registry.Register(exporter)) {
+    WriteStderr(*refusal + "\n");
+    return 2;
+  }
+
+  const std::string& listenAddress = values.String("web.listen-address");
+  http::Server server(Routes(metricsPath, registry));
+  server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
+  log.LogLine(logger::Level::Info, "Listening on", listenAddress);
+  if (auto error = server.Listen(listenAddress)) log.LogFatal(error->text);
+  log.LogFatal(server.Run());
+}
+
+}  // namespace app
