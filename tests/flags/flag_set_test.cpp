@@ -7,19 +7,14 @@
 
 namespace {
 
-// The program's own seven options, as operators know them.
-flags::FlagSet programFlags() {
+// A small set with the kinds of option the parser knows: text options with
+// and without a default, and one switch.
+flags::FlagSet sampleFlags() {
   flags::FlagSet set;
-  set.String("web.listen-address", ":9601",
-             "Address to listen on for web interface and telemetry.");
-  set.String("web.telemetry-path", "/metrics", "Path under which to expose metrics.");
-  set.String("host", "", "host");
-  set.String("port", "", "port");
-  set.String("logLevel", "error", "logLevel");
-  set.String("bearer-token", "",
-             "Optional bearer token sent in Authorization header on Quarvel management API calls.");
-  set.Bool("tls-skip-verify", false,
-           "Skip TLS certificate verification when calling the Quarvel management API.");
+  set.String("addr", ":1", "address");
+  set.String("name", "", "name");
+  set.String("mode", "low", "mode");
+  set.Bool("dry-run", false, "Only print what would be done.");
   return set;
 }
 
@@ -30,79 +25,70 @@ struct Case {
   // Expectations on a successful parse; empty name = none.
   std::string textName = "";
   std::string textValue = "";
-  bool skipVerify = false;
+  bool dryRun = false;
 };
 
 class FlagSetParse : public testing::TestWithParam<Case> {};
 
 TEST_P(FlagSetParse, GivesOutcomeMessageAndValues) {
   const Case& c = GetParam();
-  auto result = programFlags().Parse(c.args);
+  auto result = sampleFlags().Parse(c.args);
   ASSERT_EQ(result.outcome, c.outcome) << result.message;
   EXPECT_EQ(result.message, c.message);
   if (c.outcome != flags::Outcome::kParsed) return;
   if (!c.textName.empty()) {
     EXPECT_EQ(result.values.String(c.textName), c.textValue);
   }
-  EXPECT_EQ(result.values.Bool("tls-skip-verify"), c.skipVerify);
+  EXPECT_EQ(result.values.Bool("dry-run"), c.dryRun);
 }
 
 using flags::Outcome;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlagSetParse,
     testing::Values(
-        Case{{}, Outcome::kParsed, "", "web.listen-address", ":9601"},
-        Case{{}, Outcome::kParsed, "", "logLevel", "error"}, Case{{"-h"}, Outcome::kHelp, ""},
-        Case{{"--help=x"}, Outcome::kHelp, ""}, Case{{"-port", "1", "-help"}, Outcome::kHelp, ""},
+        Case{{}, Outcome::kParsed, "", "addr", ":1"}, Case{{}, Outcome::kParsed, "", "mode", "low"},
+        Case{{"-h"}, Outcome::kHelp, ""}, Case{{"--help=x"}, Outcome::kHelp, ""},
+        Case{{"-name", "1", "-help"}, Outcome::kHelp, ""},
         Case{{"-x"}, Outcome::kError, "flag provided but not defined: -x"},
         Case{{"-x=1"}, Outcome::kError, "flag provided but not defined: -x"},
         // Names are case-sensitive.
-        Case{{"-loglevel", "debug"}, Outcome::kError, "flag provided but not defined: -loglevel"},
+        Case{{"-Mode", "high"}, Outcome::kError, "flag provided but not defined: -Mode"},
         // A switch takes no separate value: "false" is the first non-option,
         // so parsing ends there and the later option is ignored.
-        Case{{"-tls-skip-verify", "false", "-port", "9"}, Outcome::kParsed, "", "port", "", true},
-        Case{{"-tls-skip-verify=false"}, Outcome::kParsed, ""},
-        Case{{"--tls-skip-verify=T"}, Outcome::kParsed, "", "", "", true},
-        Case{{"-tls-skip-verify=maybe"},
+        Case{{"-dry-run", "false", "-name", "9"}, Outcome::kParsed, "", "name", "", true},
+        Case{{"-dry-run=false"}, Outcome::kParsed, ""},
+        Case{{"--dry-run=T"}, Outcome::kParsed, "", "", "", true},
+        Case{{"-dry-run=maybe"},
              Outcome::kError,
-             "invalid boolean value \"maybe\" for -tls-skip-verify: parse error"},
-        Case{{"-tls-skip-verify="},
-             Outcome::kError,
-             "invalid boolean value \"\" for -tls-skip-verify: parse error"},
-        Case{{"-bearer-token=", "-host", "h"}, Outcome::kParsed, "", "bearer-token", ""},
-        Case{{"-bearer-token=a=b"}, Outcome::kParsed, "", "bearer-token", "a=b"},
-        Case{{"-host", "h", "-port"}, Outcome::kError, "flag needs an argument: -port"},
-        Case{{"--port=1"}, Outcome::kParsed, "", "port", "1"},
+             "invalid boolean value \"maybe\" for -dry-run: parse error"},
+        Case{
+            {"-dry-run="}, Outcome::kError, "invalid boolean value \"\" for -dry-run: parse error"},
+        Case{{"-mode=", "-name", "h"}, Outcome::kParsed, "", "mode", ""},
+        Case{{"-mode=a=b"}, Outcome::kParsed, "", "mode", "a=b"},
+        Case{{"-name", "h", "-addr"}, Outcome::kError, "flag needs an argument: -addr"},
+        Case{{"--name=1"}, Outcome::kParsed, "", "name", "1"},
         // The next argument is the value even when it looks like an option.
-        Case{{"-port", "-5"}, Outcome::kParsed, "", "port", "-5"},
+        Case{{"-name", "-5"}, Outcome::kParsed, "", "name", "-5"},
         Case{{"---x"}, Outcome::kError, "bad flag syntax: ---x"},
         Case{{"-=x"}, Outcome::kError, "bad flag syntax: -=x"},
         Case{{"--=x"}, Outcome::kError, "bad flag syntax: --=x"},
-        Case{{"-", "-x"}, Outcome::kParsed, "", "host", ""},
-        Case{{"--", "-x"}, Outcome::kParsed, "", "host", ""},
-        Case{{"-host", "a", "stop", "-x"}, Outcome::kParsed, "", "host", "a"},
-        Case{{"-host", "a", "--host=b"}, Outcome::kParsed, "", "host", "b"},
-        Case{{"-tls-skip-verify", "-tls-skip-verify=0"}, Outcome::kParsed, ""}));
+        Case{{"-", "-x"}, Outcome::kParsed, "", "name", ""},
+        Case{{"--", "-x"}, Outcome::kParsed, "", "name", ""},
+        Case{{"-name", "a", "stop", "-x"}, Outcome::kParsed, "", "name", "a"},
+        Case{{"-name", "a", "--name=b"}, Outcome::kParsed, "", "name", "b"},
+        Case{{"-dry-run", "-dry-run=0"}, Outcome::kParsed, ""}));
 
-TEST(FlagSetUsage, MatchesTheProgramHelpByteForByte) {
-  const std::string expected =
-      "Usage of ./quarvel_exporter:\n"
-      "  -bearer-token string\n"
-      "    \tOptional bearer token sent in Authorization header on Quarvel management API "
-      "calls.\n"
-      "  -host string\n"
-      "    \thost\n"
-      "  -logLevel string\n"
-      "    \tlogLevel (default \"error\")\n"
-      "  -port string\n"
-      "    \tport\n"
-      "  -tls-skip-verify\n"
-      "    \tSkip TLS certificate verification when calling the Quarvel management API.\n"
-      "  -web.listen-address string\n"
-      "    \tAddress to listen on for web interface and telemetry. (default \":9601\")\n"
-      "  -web.telemetry-path string\n"
-      "    \tPath under which to expose metrics. (default \"/metrics\")\n";
-  EXPECT_EQ(programFlags().Usage("./quarvel_exporter"), expected);
+TEST(FlagSetUsage, SortsByNameAndShowsOnlyDefaultsThatAreSet) {
+  EXPECT_EQ(sampleFlags().Usage("./tool"),
+            "Usage of ./tool:\n"
+            "  -addr string\n"
+            "    \taddress (default \":1\")\n"
+            "  -dry-run\n"
+            "    \tOnly print what would be done.\n"
+            "  -mode string\n"
+            "    \tmode (default \"low\")\n"
+            "  -name string\n"
+            "    \tname\n");
 }
 
 TEST(FlagSetUsage, QuotesDefaultsAndShowsSwitchesThatDefaultOn) {

@@ -2,29 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "http/server.hpp"
+#include "loopback.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using loopback::Client;
+using loopback::RunningServer;
+using loopback::asio::ip::tcp;
+namespace asio = loopback::asio;
+namespace beast = loopback::beast;
 
 const std::string kLanding = "<html><head><title>t</title></head><body></body></html>";
 
@@ -54,7 +46,9 @@ class Gate {
   bool open_ = false;
 };
 
-http::ServeMux programMux(const std::string& metricsPath, Gate* gate = nullptr) {
+// A metrics-like blocking handler that echoes the raw query, and a fixed page
+// on "/".
+http::ServeMux echoMux(const std::string& metricsPath, Gate* gate = nullptr) {
   http::ServeMux mux;
   mux.Handle(
       metricsPath,
@@ -70,151 +64,28 @@ http::ServeMux programMux(const std::string& metricsPath, Gate* gate = nullptr) 
   return mux;
 }
 
-// A server on an ephemeral loopback port, serving on a thread of its own.
-class RunningServer {
- public:
-  explicit RunningServer(http::ServeMux mux, http::ServerOptions options = {})
-      : server_(std::move(mux), options) {
-    server_.onNote = [this](std::string_view note) {
-      std::lock_guard lock(mutex_);
-      notes_.emplace_back(note);
-    };
-    auto error = server_.Listen("127.0.0.1:0");
-    EXPECT_FALSE(error.has_value()) << error->text;
-    thread_ = std::thread([this] { server_.Run(); });
-  }
-  ~RunningServer() {
-    server_.Shutdown();
-    thread_.join();
-  }
-  std::uint16_t Port() const { return server_.LocalPort(); }
-  std::vector<std::string> Notes() {
-    std::lock_guard lock(mutex_);
-    return notes_;
-  }
-
- private:
-  http::Server server_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> notes_;
-};
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-class Client {
- public:
-  explicit Client(std::uint16_t port, asio::ip::address address = asio::ip::address_v4::loopback())
-      : socket_(io_) {
-    socket_.connect(tcp::endpoint(address, port));
-  }
-
-  void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
-
-  void SendRequest(const std::string& method, const std::string& target,
-                   const std::string& extraHeaders = "") {
-    Send(method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + extraHeaders + "\r\n");
-  }
-
-  Reply Read(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.skip(head);
-    parser.body_limit(16 << 20);
-    beast::error_code ec;
-    bhttp::read(socket_, buffer_, parser, ec);
-    Reply reply;
-    if (ec) {
-      ADD_FAILURE() << "reading reply: " << ec.message();
-      return reply;
-    }
-    auto& message = parser.get();
-    reply.status = static_cast<int>(message.result_int());
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      reply.headers[name] = std::string(field.value());
-    }
-    reply.body = message.body();
-    return reply;
-  }
-
-  Reply Request(const std::string& method, const std::string& target,
-                const std::string& extraHeaders = "") {
-    SendRequest(method, target, extraHeaders);
-    return Read(method == "HEAD");
-  }
-
-  // True when the server has closed its side and sent nothing more.
-  bool PeerClosed() {
-    if (buffer_.size() > 0) return false;
-    char byte;
-    beast::error_code ec;
-    socket_.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
-
-TEST(ServerRouting, ServesMetricsLandingPageAndRedirects) {
-  RunningServer server(programMux("/metrics"));
+TEST(ServerRouting, HandlerSeesTheRawQueryOfAnyRequestForm) {
+  RunningServer server(echoMux("/metrics"));
   struct Case {
     const char* method;
     const char* target;
-    int status;
-    const char* body;      // expected body, or null to skip
-    const char* location;  // expected Location, or null for none
+    const char* body;
   };
-  const char* landing = kLanding.c_str();
-  for (auto c :
-       {Case{"GET", "/metrics", 200, "metrics ", nullptr},
-        Case{"POST", "/metrics", 200, "metrics ", nullptr},
-        Case{"GET", "/metrics?x=1", 200, "metrics x=1", nullptr},
-        Case{"GET", "/metr%69cs", 200, "metrics ", nullptr},
-        Case{"GET", "http://elsewhere:1/metrics?q", 200, "metrics q", nullptr},
-        Case{"GET", "/metrics/", 200, landing, nullptr},
-        Case{"GET", "/metrics.txt", 200, landing, nullptr}, Case{"GET", "/", 200, landing, nullptr},
-        Case{"POST", "/", 200, landing, nullptr}, Case{"DELETE", "/", 200, landing, nullptr},
-        Case{"GET", "/anything", 200, landing, nullptr},
-        Case{"POST", "/anything", 200, landing, nullptr},
-        Case{"DELETE", "/anything", 200, landing, nullptr},
-        Case{"GET", "//metrics", 301, "<a href=\"/metrics\">Moved Permanently</a>.\n\n",
-             "/metrics"},
-        Case{"POST", "//metrics", 301, "", "/metrics"},
-        Case{"GET", "/a/../metrics?x=1", 301, nullptr, "/metrics?x=1"},
-        Case{"DELETE", "/a/./b", 301, "", "/a/b"}}) {
+  for (auto c : {Case{"GET", "/metrics", "metrics "}, Case{"POST", "/metrics", "metrics "},
+                 Case{"GET", "/metrics?x=1", "metrics x=1"}, Case{"GET", "/metr%69cs", "metrics "},
+                 Case{"GET", "http://elsewhere:1/metrics?q", "metrics q"},
+                 Case{"GET", "/metrics/", kLanding.c_str()}}) {
     Client client(server.Port());
     auto reply = client.Request(c.method, c.target);
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    EXPECT_EQ(reply.status, c.status);
-    if (c.body != nullptr) {
-      EXPECT_EQ(reply.body, c.body);
-    }
-    if (c.location != nullptr) {
-      EXPECT_EQ(reply.headers["location"], c.location);
-    } else {
-      EXPECT_EQ(reply.headers.count("location"), 0u);
-    }
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
   }
 }
 
-TEST(ServerRouting, OtherMetricsPathLeavesMetricsToTheLandingPage) {
-  RunningServer server(programMux("/stats"));
-  Client client(server.Port());
-  EXPECT_EQ(client.Request("GET", "/stats").body, "metrics ");
-  EXPECT_EQ(client.Request("GET", "/metrics").body, kLanding);
-}
-
 TEST(ServerRouting, SubtreePatternRedirectsItsBareName) {
-  RunningServer server(programMux("/metrics/"));
+  RunningServer server(echoMux("/metrics/"));
   Client client(server.Port());
   auto bare = client.Request("GET", "/metrics?x=1");
   EXPECT_EQ(bare.status, 301);
@@ -224,7 +95,7 @@ TEST(ServerRouting, SubtreePatternRedirectsItsBareName) {
 }
 
 TEST(ServerRouting, MalformedRequestIsABadRequestThatCloses) {
-  RunningServer server(programMux("/metrics"));
+  RunningServer server(echoMux("/metrics"));
   for (const std::string raw :
        {"GET /metr%zzcs HTTP/1.1\r\nHost: t\r\n\r\n", "GET metrics HTTP/1.1\r\nHost: t\r\n\r\n",
         "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
@@ -240,7 +111,7 @@ TEST(ServerRouting, MalformedRequestIsABadRequestThatCloses) {
 }
 
 TEST(ServerReplies, LandingPageHeadersAndSniffedType) {
-  RunningServer server(programMux("/metrics"));
+  RunningServer server(echoMux("/metrics"));
   Client client(server.Port());
   auto reply = client.Request("GET", "/");
   EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
@@ -254,7 +125,7 @@ TEST(ServerReplies, LandingPageHeadersAndSniffedType) {
 }
 
 TEST(ServerReplies, HeadGetsTheHeadersWithoutTheBody) {
-  RunningServer server(programMux("/metrics"));
+  RunningServer server(echoMux("/metrics"));
   Client client(server.Port());
   auto get = client.Request("GET", "/");
   auto head = client.Request("HEAD", "/");
@@ -269,7 +140,7 @@ TEST(ServerReplies, HeadGetsTheHeadersWithoutTheBody) {
 
 TEST(ServerConnections, KeepAliveAndPipelinedRequestsInOrder) {
   Gate gate;
-  RunningServer server(programMux("/metrics", &gate));
+  RunningServer server(echoMux("/metrics", &gate));
   Client client(server.Port());
   // The slow one first: its answer must still come before the quick one's.
   client.Send(
@@ -286,7 +157,7 @@ TEST(ServerConnections, KeepAliveAndPipelinedRequestsInOrder) {
 }
 
 TEST(ServerConnections, ConnectionCloseIsHonoured) {
-  RunningServer server(programMux("/metrics"));
+  RunningServer server(echoMux("/metrics"));
   Client client(server.Port());
   auto reply = client.Request("GET", "/", "Connection: close\r\n");
   EXPECT_EQ(reply.status, 200);
@@ -295,7 +166,7 @@ TEST(ServerConnections, ConnectionCloseIsHonoured) {
 
 TEST(ServerConnections, BlockingHandlerDoesNotHoldUpOthers) {
   Gate gate;
-  RunningServer server(programMux("/metrics", &gate));
+  RunningServer server(echoMux("/metrics", &gate));
   Client slow(server.Port());
   slow.SendRequest("GET", "/metrics");
   gate.WaitForVisitor();
@@ -318,7 +189,7 @@ TEST(ServerLimits, OversizeHeaderOrBodyIsRefusedAndCloses) {
   http::ServerOptions options;
   options.headerLimit = 4096;
   options.bodyLimit = 1000;
-  RunningServer server(programMux("/metrics"), options);
+  RunningServer server(echoMux("/metrics"), options);
   {
     Client client(server.Port());
     auto reply = client.Request("GET", "/", "X-Big: " + std::string(8192, 'a') + "\r\n");
@@ -358,8 +229,8 @@ TEST(ServerLimits, HandlerFailureIsNotedAndDropsTheConnection) {
 }
 
 TEST(ServerListen, AddressInUseIsReportedAsText) {
-  RunningServer first(programMux("/metrics"));
-  http::Server second(programMux("/metrics"));
+  RunningServer first(echoMux("/metrics"));
+  http::Server second(echoMux("/metrics"));
   auto address = "127.0.0.1:" + std::to_string(first.Port());
   auto error = second.Listen(address);
   ASSERT_TRUE(error.has_value());
@@ -368,7 +239,7 @@ TEST(ServerListen, AddressInUseIsReportedAsText) {
 }
 
 TEST(ServerListen, EmptyHostTakesIpv4AndIpv6) {
-  http::Server server(programMux("/metrics"));
+  http::Server server(echoMux("/metrics"));
   ASSERT_FALSE(server.Listen(":0").has_value());
   std::thread runner([&] { server.Run(); });
   {

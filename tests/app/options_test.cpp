@@ -1,0 +1,112 @@
+// The program's own option set and the hiding of the token it carries.
+#include "app/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Options, UsageTextByteForByte) {
+  const std::string expected =
+      "Usage of ./quarvel_exporter:\n"
+      "  -bearer-token string\n"
+      "    \tOptional bearer token sent in Authorization header on Quarvel management API "
+      "calls.\n"
+      "  -host string\n"
+      "    \thost\n"
+      "  -logLevel string\n"
+      "    \tlogLevel (default \"error\")\n"
+      "  -port string\n"
+      "    \tport\n"
+      "  -tls-skip-verify\n"
+      "    \tSkip TLS certificate verification when calling the Quarvel management API.\n"
+      "  -web.listen-address string\n"
+      "    \tAddress to listen on for web interface and telemetry. (default \":9601\")\n"
+      "  -web.telemetry-path string\n"
+      "    \tPath under which to expose metrics. (default \"/metrics\")\n";
+  EXPECT_EQ(app::DefineOptions().Usage("./quarvel_exporter"), expected);
+}
+
+TEST(Options, DefaultsOfAnEmptyCommandLine) {
+  const auto parsed = app::DefineOptions().Parse({});
+  ASSERT_EQ(parsed.outcome, flags::Outcome::kParsed) << parsed.message;
+  const flags::Values& values = parsed.values;
+  EXPECT_EQ(values.String("web.listen-address"), ":9601");
+  EXPECT_EQ(values.String("web.telemetry-path"), "/metrics");
+  EXPECT_EQ(values.String("host"), "");
+  EXPECT_EQ(values.String("port"), "");
+  EXPECT_EQ(values.String("logLevel"), "error");
+  EXPECT_EQ(values.String("bearer-token"), "");
+  EXPECT_FALSE(values.Bool("tls-skip-verify"));
+}
+
+// What the program's names mean to the parser: only -tls-skip-verify is a
+// switch, and names are case-sensitive.
+TEST(Options, OnlyTheVerifySwitchTakesNoValue) {
+  const auto options = app::DefineOptions();
+  {
+    // "false" is the first non-option, so parsing ends there.
+    const auto parsed = options.Parse({"-tls-skip-verify", "false", "-port", "9"});
+    ASSERT_EQ(parsed.outcome, flags::Outcome::kParsed);
+    EXPECT_TRUE(parsed.values.Bool("tls-skip-verify"));
+    EXPECT_EQ(parsed.values.String("port"), "");
+  }
+  {
+    const auto parsed = options.Parse({"-logLevel", "-tls-skip-verify", "-port", "9"});
+    ASSERT_EQ(parsed.outcome, flags::Outcome::kParsed);
+    EXPECT_EQ(parsed.values.String("logLevel"), "-tls-skip-verify");
+    EXPECT_FALSE(parsed.values.Bool("tls-skip-verify"));
+    EXPECT_EQ(parsed.values.String("port"), "9");
+  }
+  EXPECT_EQ(options.Parse({"-tls-skip-verify=maybe"}).message,
+            "invalid boolean value \"maybe\" for -tls-skip-verify: parse error");
+  EXPECT_EQ(options.Parse({"-loglevel", "debug"}).message,
+            "flag provided but not defined: -loglevel");
+}
+
+// Runs HideBearerToken over a copy of `args` (program name first) and returns
+// the argument area afterwards.
+std::vector<std::string> AfterHiding(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  app::HideBearerToken(static_cast<int>(argv.size()), argv.data());
+  return args;
+}
+
+TEST(HideBearerToken, OverwritesExactlyTheTokenBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> hidden;
+  } const cases[] = {
+      {"separate value", {"p", "-bearer-token", "s3cret"}, {"p", "-bearer-token", "******"}},
+      {"equals form",
+       {"p", "--bearer-token=a=b", "-host", "h"},
+       {"p", "--bearer-token=***", "-host", "h"}},
+      {"empty value after equals", {"p", "-bearer-token="}, {"p", "-bearer-token="}},
+      {"given twice",
+       {"p", "-bearer-token", "one", "-bearer-token=two"},
+       {"p", "-bearer-token", "***", "-bearer-token=***"}},
+      // Another option's value that looks like the token option is a value.
+      {"value of another option",
+       {"p", "-host", "-bearer-token", "x"},
+       {"p", "-host", "-bearer-token", "x"}},
+      // The switch takes no value, so the next argument is an option again.
+      {"after the switch",
+       {"p", "-tls-skip-verify", "-bearer-token", "t"},
+       {"p", "-tls-skip-verify", "-bearer-token", "*"}},
+      // The parser stops at "--" and at the first non-option; so does hiding.
+      {"after --", {"p", "--", "-bearer-token", "t"}, {"p", "--", "-bearer-token", "t"}},
+      {"after a non-option",
+       {"p", "stop", "-bearer-token", "t"},
+       {"p", "stop", "-bearer-token", "t"}},
+      {"option without value at the end", {"p", "-bearer-token"}, {"p", "-bearer-token"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AfterHiding(c.args), c.hidden) << c.name;
+  }
+}
+
+}  // namespace
