@@ -17,6 +17,7 @@ count on a shared machine.
 
     bench/scrape/scrape_bench.py [--build build/release] [--vs OTHER] [--scrapes 30]
         [--concurrency 8] [--idle 130] [--cluster small|large] [--plain]
+        [--session-tickets]
 """
 
 import argparse
@@ -121,7 +122,8 @@ def call_span(sim):
 
 def run(cluster, targets_spec, options, headers):
     workdir = tempfile.mkdtemp(prefix="qe-bench-")
-    sim = harness.Sim(workdir, "--static", *CLUSTERS[cluster])
+    extra = ["--session-tickets"] if options.session_tickets else []
+    sim = harness.Sim(workdir, "--static", *extra, *CLUSTERS[cluster])
     targets = []
     try:
         for name, binary in targets_spec:
@@ -197,6 +199,8 @@ def main():
     parser.add_argument("--idle", type=float, default=0,
                         help="seconds to wait before reading RssAnon once more")
     parser.add_argument("--cluster", choices=sorted(CLUSTERS), action="append")
+    parser.add_argument("--session-tickets", action="store_true",
+                        help="let the simulator hand out TLS session tickets")
     parser.add_argument("--plain", action="store_true",
                         help="scrape without Prometheus' headers (text, no gzip)")
     options = parser.parse_args()
