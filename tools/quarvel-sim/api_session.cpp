@@ -32,7 +32,8 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
       : stream_(std::move(socket), tls),
         timer_(stream_.get_executor()),
         responder_(responder),
-        log_(log) {}
+        log_(log),
+        acceptedUs_(MonotonicMicros()) {}
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -98,7 +99,9 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
     }
     recorded.bodyBytes = request.body().size();
     recorded.body = request.body().substr(0, kMaxRecordedBodyBytes);
-    log_.Add(std::move(recorded));
+    recorded.acceptedUs = acceptedUs_;
+    recorded.receivedUs = MonotonicMicros();
+    sequence_ = log_.Add(std::move(recorded));
 
     IncomingRequest incoming{request.method_string(), request.target(), nullptr, request.body()};
     std::string_view authorization;
@@ -150,6 +153,7 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     http::async_write(stream_, response_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return;
+      self->log_.MarkAnswered(self->sequence_, MonotonicMicros());
       if (!self->keepAlive_) return self->DoClose();
       self->plan_ = ReplyPlan{};
       self->DoRead();
@@ -202,6 +206,8 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   bool keepAlive_ = false;
   Responder& responder_;
   RequestLog& log_;
+  std::int64_t acceptedUs_;
+  std::uint64_t sequence_ = 0;
 };
 
 }  // namespace

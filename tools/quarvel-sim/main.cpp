@@ -30,7 +30,8 @@ int Fail(std::string_view message) {
   return 1;
 }
 
-sim::Result<bool> ConfigureTls(asio::ssl::context& tls, const sim::TlsIdentity& identity) {
+sim::Result<bool> ConfigureTls(asio::ssl::context& tls, const sim::TlsIdentity& identity,
+                               bool sessionTickets) {
   boost::system::error_code ec;
   tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -45,11 +46,11 @@ sim::Result<bool> ConfigureTls(asio::ssl::context& tls, const sim::TlsIdentity& 
                         asio::ssl::context::pem, ec);
   }
   if (ec) return sim::Error{fmt::format("TLS set-up failed: {}", ec.message())};
-  // Clients of the management API open a fresh connection for every call and
-  // never resume a session; tickets and the session cache would only cost
-  // time on every handshake.
+  // Every call opens a fresh connection. Without tickets each one is a full
+  // handshake; with them a client that keeps its sessions may resume. The
+  // server-side session cache stays off either way: tickets carry the state.
   SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(tls.native_handle(), 0);
+  if (!sessionTickets) SSL_CTX_set_num_tickets(tls.native_handle(), 0);
   return true;
 }
 
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
                   : sim::MakeTlsIdentity(options.listen.host);
   if (!identity) return Fail(identity.error().text);
   asio::ssl::context tls(asio::ssl::context::tls_server);
-  if (auto configured = ConfigureTls(tls, *identity); !configured) {
+  if (auto configured = ConfigureTls(tls, *identity, options.sessionTickets); !configured) {
     return Fail(configured.error().text);
   }
   if (!ownIdentity) {

@@ -77,6 +77,11 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       options.isStatic = true;
       continue;
     }
+    if (name == "--session-tickets") {
+      if (hasValue) return Error{"--session-tickets takes no value"};
+      options.sessionTickets = true;
+      continue;
+    }
     if (!hasValue) {
       if (i + 1 == args.size()) return Error{fmt::format("{} needs a value", name)};
       value = args[++i];
@@ -151,6 +156,7 @@ Serves the Quarvel management API over HTTPS from a simulated cluster.
   --nodes K                 nodes reporting network flows (default 3)
   --variant N               which of the deterministic cluster models (default 1)
   --static                  keep every value fixed across requests
+  --session-tickets         issue TLS session tickets so clients can resume
   --token T                 require the header "Authorization: Bearer T"
   --fault PATH=KIND[:ARG]   misbehave on one operation path; repeatable. KIND is
                             msg:TEXT, status:CODE, body:FILE, delay:MS, hang, close,

@@ -25,6 +25,8 @@ struct Options {
   std::string keyFile;
   ClusterShape shape;
   bool isStatic = false;
+  // Hand out TLS session tickets so that clients may resume sessions.
+  bool sessionTickets = false;
   std::string token;
   std::vector<FaultRule> faults;
   Endpoint admin{"127.0.0.1", 0};

@@ -1,5 +1,7 @@
 #include "request_log.hpp"
 
+#include <chrono>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -30,13 +32,29 @@ std::string ValidUtf8(std::string_view in) {
 
 }  // namespace
 
-void RequestLog::Add(RecordedRequest request) {
+std::int64_t MonotonicMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t RequestLog::Add(RecordedRequest request) {
   request.bodyBytes = std::max(request.bodyBytes, request.body.size());
   if (request.body.size() > kMaxRecordedBodyBytes) request.body.resize(kMaxRecordedBodyBytes);
   std::lock_guard lock(mutex_);
-  if (capacity_ == 0) return;
+  const std::uint64_t sequence = nextSequence_++;
+  if (capacity_ == 0) return sequence;
   if (requests_.size() == capacity_) requests_.pop_front();
   requests_.push_back(std::move(request));
+  return sequence;
+}
+
+void RequestLog::MarkAnswered(std::uint64_t sequence, std::int64_t answeredUs) {
+  std::lock_guard lock(mutex_);
+  // The entries hold the sequence numbers nextSequence_ - size() up to nextSequence_ - 1.
+  const std::uint64_t first = nextSequence_ - requests_.size();
+  if (sequence < first || sequence >= nextSequence_) return;
+  requests_[sequence - first].answeredUs = answeredUs;
 }
 
 void RequestLog::Clear() {
@@ -65,6 +83,9 @@ std::string RequestLog::ToJson() const {
           {"headers", std::move(headers)},
           {"body", ValidUtf8(r.body)},
           {"bodyBytes", r.bodyBytes},
+          {"acceptedUs", r.acceptedUs},
+          {"receivedUs", r.receivedUs},
+          {"answeredUs", r.answeredUs},
       });
     }
   }

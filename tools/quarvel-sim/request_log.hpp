@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -16,7 +17,16 @@ struct RecordedRequest {
   // At most kMaxRecordedBodyBytes of the body; bodyBytes is its full length.
   std::string body;
   std::size_t bodyBytes = 0;
+  // Microseconds on the system's monotonic clock: when the connection was
+  // accepted, when the request was read, when its reply was written (0 until
+  // then). Benchmarks take the span of one scrape's calls from these.
+  std::int64_t acceptedUs = 0;
+  std::int64_t receivedUs = 0;
+  std::int64_t answeredUs = 0;
 };
+
+// The monotonic clock the timestamps above are read from.
+std::int64_t MonotonicMicros();
 
 inline constexpr std::size_t kMaxRecordedRequests = 10'000;
 inline constexpr std::size_t kMaxRecordedBodyBytes = 8u << 10;
@@ -28,8 +38,10 @@ class RequestLog {
   explicit RequestLog(std::size_t capacity = kMaxRecordedRequests) : capacity_(capacity) {}
 
   // Truncates the body to kMaxRecordedBodyBytes and drops the oldest entry
-  // once the log is full.
-  void Add(RecordedRequest request);
+  // once the log is full. Returns the entry's sequence number.
+  std::uint64_t Add(RecordedRequest request);
+  // Sets answeredUs of entry `sequence`, if it is still in the log.
+  void MarkAnswered(std::uint64_t sequence, std::int64_t answeredUs);
   void Clear();
   std::size_t Size() const;
 
@@ -41,6 +53,7 @@ class RequestLog {
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<RecordedRequest> requests_;
+  std::uint64_t nextSequence_ = 0;  // sequence number of the entry after the last one
 };
 
 }  // namespace sim
