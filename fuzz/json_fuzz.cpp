@@ -1,8 +1,9 @@
-// Feeds arbitrary bytes to the reply decoder, bound to records shaped like the
-// collector's (an envelope with one nested object, and one with a list of
-// records holding every scalar kind). Beyond not crashing it checks that every
-// decoded text is valid UTF-8 and that the syntax-error wording agrees with the
-// parser on which bodies are well-formed.
+// Feeds arbitrary bytes to the reply decoder, bound to the collector's own
+// reply records: an envelope with one nested object, one with a list of
+// records holding every scalar kind, and one whose list elements nest an
+// object. Beyond not crashing it checks that every decoded text is valid UTF-8
+// and that the syntax-error wording agrees with the parser on which bodies are
+// well-formed.
 
 #include <boost/json/parse.hpp>
 #include <cstddef>
@@ -10,64 +11,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <vector>
 
+#include "collector/broker.hpp"
+#include "collector/cluster.hpp"
+#include "collector/resource.hpp"
 #include "json/json.hpp"
 #include "json/syntax_error.hpp"
 #include "json/text_repair.hpp"
 #include "text/quote.hpp"
-
-namespace {
-
-struct Data {
-  std::int64_t State = 0;
-};
-struct Cluster {
-  std::int64_t Status = 0;
-  std::string Msg;
-  Data Data_;
-};
-struct Item {
-  std::int64_t Condition = 0;
-  std::string Name;
-  float Id = 0;
-  Data Nested;
-};
-struct Lookup {
-  std::int64_t Status = 0;
-  std::string Msg;
-  std::vector<Item> Data_;
-};
-
-}  // namespace
-
-template <>
-struct json::Fields<Data> {
-  static constexpr std::string_view name = "fuzz.Data";
-  static constexpr auto list = std::tuple{json::Field("state", &Data::State)};
-};
-template <>
-struct json::Fields<Cluster> {
-  static constexpr std::string_view name = "fuzz.Cluster";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &Cluster::Status), json::Field("msg", &Cluster::Msg),
-                 json::Field("data", &Cluster::Data_)};
-};
-template <>
-struct json::Fields<Item> {
-  static constexpr std::string_view name = "fuzz.Item";
-  static constexpr auto list =
-      std::tuple{json::Field("condition", &Item::Condition), json::Field("name", &Item::Name),
-                 json::Field("id", &Item::Id), json::Field("nested", &Item::Nested)};
-};
-template <>
-struct json::Fields<Lookup> {
-  static constexpr std::string_view name = "fuzz.Lookup";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &Lookup::Status), json::Field("msg", &Lookup::Msg),
-                 json::Field("data", &Lookup::Data_)};
-};
 
 namespace {
 
@@ -98,13 +49,24 @@ bool ParserAccepts(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  Cluster cluster;
+  collector::Cluster cluster;
   if (!json::Decode(body, cluster)) RequireUtf8(cluster.Msg);
 
-  Lookup lookup;
-  if (!json::Decode(body, lookup)) {
-    RequireUtf8(lookup.Msg);
-    for (const Item& item : lookup.Data_) RequireUtf8(item.Name);
+  collector::BrokerLookup brokers;
+  if (!json::Decode(body, brokers)) {
+    RequireUtf8(brokers.Msg);
+    for (const collector::DataLookupB& broker : brokers.Data) {
+      for (const std::string* text :
+           {&broker.Ipv4, &broker.Ipv6, &broker.BrokerName, &broker.ResultMsg}) {
+        RequireUtf8(*text);
+      }
+    }
+  }
+
+  collector::ResourceMonitor nodes;
+  if (!json::Decode(body, nodes)) {
+    RequireUtf8(nodes.Msg);
+    for (const collector::DataResourceMonitor& node : nodes.Data) RequireUtf8(node.NodeName);
   }
 
   if (ParserAccepts(body) == json::detail::DescribeSyntaxError(body).has_value()) std::abort();

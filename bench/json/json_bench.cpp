@@ -7,53 +7,14 @@
 #include <boost/json/parse.hpp>
 #include <cstdint>
 #include <string>
-#include <tuple>
-#include <vector>
 
-#include "collector/broker_fields.hpp"
+#include "collector/broker.hpp"
 #include "json/json.hpp"
 
 namespace {
 
-struct DataLookupB {
-  std::int64_t Condition = 0;
-  std::string Ipv4, Ipv6;
-  std::int64_t Port = 0;
-  float BrokerId = 0;
-  std::string BrokerName;
-  float LastConnTime = 0;
-  std::int64_t Isproxy = 0;
-  std::int64_t ResultCode = 0;
-  std::string ResultMsg;
-};
-
-struct BrokerLookup {
-  std::int64_t Status = 0;
-  std::string Msg;
-  std::vector<DataLookupB> Data_;
-};
-
-}  // namespace
-
-template <>
-struct json::Fields<DataLookupB> {
-  using R = DataLookupB;
-  static constexpr std::string_view name = "collector.DataLookupB";
-  // The broker lookup's own key table, so the benchmark binds what a scrape binds.
-  static constexpr auto list = std::tuple_cat(collector::BrokerFields<R>(),
-                                              std::tuple{json::Field("resultCode", &R::ResultCode),
-                                                         json::Field("resultMsg", &R::ResultMsg)});
-};
-
-template <>
-struct json::Fields<BrokerLookup> {
-  static constexpr std::string_view name = "collector.BrokerLookup";
-  static constexpr auto list =
-      std::tuple{json::Field("status", &BrokerLookup::Status),
-                 json::Field("msg", &BrokerLookup::Msg), json::Field("data", &BrokerLookup::Data_)};
-};
-
-namespace {
+// The broker lookup's own reply record, so the benchmark binds what a scrape binds.
+using collector::BrokerLookup;
 
 const std::string& Reply() {
   static const std::string body = [] {
@@ -79,7 +40,7 @@ void BM_DecodeIntoRecords(benchmark::State& state) {
     BrokerLookup reply;
     auto err = json::Decode(body, reply);
     if (err) state.SkipWithError(err->text.c_str());
-    benchmark::DoNotOptimize(reply.Data_.data());
+    benchmark::DoNotOptimize(reply.Data.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

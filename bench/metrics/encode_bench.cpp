@@ -7,9 +7,10 @@
 #include <cstring>
 #include <random>
 
-#include "metrics/encode.hpp"
 #include "metrics/gzip.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/proto_format.hpp"
+#include "metrics/text_format.hpp"
 
 namespace metrics {
 namespace {

@@ -192,8 +192,10 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
   GlobalInit();
   const std::source_location site = std::source_location::current();
   MultiHandle multi(curl_multi_init());
-  std::vector<std::unique_ptr<Transfer>> inFlight;
-  inFlight.reserve(requests.size());
+  // Slot i holds call i while it is in flight. A finished handle leads back to
+  // its call through the pointer stored as the handle's private data.
+  std::vector<std::unique_ptr<Transfer>> inFlight(requests.size());
+  std::size_t pending = 0;
 
   for (std::size_t i = 0; i < requests.size(); ++i) {
     auto t = std::make_unique<Transfer>();
@@ -214,38 +216,41 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
       continue;
     }
     t->multi = multi.get();
-    inFlight.push_back(std::move(t));
+    inFlight[i] = std::move(t);
+    ++pending;
   }
 
-  auto finish = [&](CURL* easy, std::optional<CURLcode> code, std::string_view multiError) {
-    auto it = std::find_if(inFlight.begin(), inFlight.end(),
-                           [easy](const auto& t) { return t->easy.get() == easy; });
-    if (it == inFlight.end()) return;
-    std::unique_ptr<Transfer> t = std::move(*it);
-    inFlight.erase(it);
+  auto finish = [&](std::size_t index, std::optional<CURLcode> code, std::string_view multiError) {
+    std::unique_ptr<Transfer> t = std::move(inFlight[index]);
+    --pending;
     CallResult result =
         code ? Outcome(*t, *code)
              : Fail(site, kConnectFail, SendErrorPrefix(t->request) + std::string(multiError));
-    std::size_t index = t->index;
     t.reset();  // the connection is closed before the caller sees the reply
     onDone(index, std::move(result));
   };
 
-  while (!inFlight.empty()) {
+  while (pending > 0) {
     int running = 0;
     CURLMcode code = curl_multi_perform(multi.get(), &running);
     if (code == CURLM_OK) {
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result, {});
+        if (message->msg != CURLMSG_DONE) continue;
+        char* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        const auto* t = reinterpret_cast<const Transfer*>(owner);
+        if (t != nullptr && inFlight[t->index].get() == t) {
+          finish(t->index, message->data.result, {});
+        }
       }
-      if (inFlight.empty()) break;
+      if (pending == 0) break;
       code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
     if (code != CURLM_OK) {
       // The loop itself broke down; every call still in flight fails with it.
-      while (!inFlight.empty()) {
-        finish(inFlight.front()->easy.get(), std::nullopt, curl_multi_strerror(code));
+      for (std::size_t i = 0; i < inFlight.size(); ++i) {
+        if (inFlight[i]) finish(i, std::nullopt, curl_multi_strerror(code));
       }
     }
   }

@@ -6,97 +6,37 @@
 #include <utility>
 #include <vector>
 
-#include "collector/broker_fields.hpp"
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
-#include "collector/reply.hpp"
 
 namespace collector {
 
-struct DataMonitor {
-  std::string BrokerName;
-  std::int64_t Condition = 0;
-  std::int64_t ResultCode = 0;
-  std::string ResultMsg;
-};
-
-using BrokerMonitor = Reply<"BrokerMonitor", std::vector<DataMonitor>>;
-
-struct DataBrokerCount {
-  std::int64_t RegisterCount = 0;
-  std::int64_t OfflineCount = 0;
-  std::int64_t AliveClient = 0;
-};
-
-using BrokerCount = Reply<"BrokerCount", DataBrokerCount>;
-
-struct DataLookupB {
-  std::int64_t Condition = 0;
-  std::string Ipv4;
-  std::string Ipv6;
-  std::int64_t Port = 0;
-  float BrokerId = 0;
-  std::string BrokerName;
-  float LastConnTime = 0;
-  std::int64_t Isproxy = 0;
-  std::int64_t ResultCode = 0;
-  std::string ResultMsg;
-};
-
-using BrokerLookup = Reply<"BrokerLookup", std::vector<DataLookupB>>;
-
-}  // namespace collector
-
-template <>
-struct json::Fields<collector::DataMonitor> {
-  using R = collector::DataMonitor;
-  static constexpr std::string_view name = "collector.DataMonitor";
-  static constexpr auto list = std::tuple{
-      json::Field("brokerName", &R::BrokerName), json::Field("condition", &R::Condition),
-      json::Field("resultCode", &R::ResultCode), json::Field("resultMsg", &R::ResultMsg)};
-};
-template <>
-struct json::Fields<collector::DataBrokerCount> {
-  using R = collector::DataBrokerCount;
-  static constexpr std::string_view name = "collector.DataBrokerCount";
-  static constexpr auto list = std::tuple{json::Field("registerCount", &R::RegisterCount),
-                                          json::Field("offlineCount", &R::OfflineCount),
-                                          json::Field("aliveClient", &R::AliveClient)};
-};
-template <>
-struct json::Fields<collector::DataLookupB> {
-  using R = collector::DataLookupB;
-  static constexpr std::string_view name = "collector.DataLookupB";
-  static constexpr auto list = std::tuple_cat(collector::BrokerFields<R>(),
-                                              std::tuple{json::Field("resultCode", &R::ResultCode),
-                                                         json::Field("resultMsg", &R::ResultMsg)});
-};
-
-namespace collector {
-
-sys::MaybeError BrokerMonitorData(std::string_view replyBody, metrics::MetricSink& sink) {
+sys::MaybeError BrokerMonitorData(std::string_view path, std::string_view replyBody,
+                                  metrics::MetricSink& sink) {
   static const metrics::DescPtr monitor = NewGaugeDesc("broker_monitor", {"broker_name"});
   return HandleListReply<BrokerMonitor>(
-      "/broker/monitor", replyBody, sink, [](DataMonitor& broker, metrics::MetricSink& out) {
+      path, replyBody, sink, [](DataMonitor& broker, metrics::MetricSink& out) {
         SendGauge(out, monitor, static_cast<double>(broker.Condition),
                   {std::move(broker.BrokerName)});
       });
 }
 
-sys::MaybeError BrokerCountData(std::string_view replyBody, metrics::MetricSink& sink) {
+sys::MaybeError BrokerCountData(std::string_view path, std::string_view replyBody,
+                                metrics::MetricSink& sink) {
   static const metrics::DescPtr registered = NewGaugeDesc("register_count");
   static const metrics::DescPtr aliveClient = NewGaugeDesc("alive_client");
   return HandleRecordReply<BrokerCount>(
-      "/broker/count", replyBody, sink, [](const BrokerCount& reply, metrics::MetricSink& out) {
+      path, replyBody, sink, [](const BrokerCount& reply, metrics::MetricSink& out) {
         SendGauge(out, registered, static_cast<double>(reply.Data.RegisterCount));
         SendGauge(out, aliveClient, static_cast<double>(reply.Data.AliveClient));
       });
 }
 
-sys::MaybeError BrokerLookupData(std::string_view replyBody, metrics::MetricSink& sink) {
+sys::MaybeError BrokerLookupData(std::string_view path, std::string_view replyBody,
+                                 metrics::MetricSink& sink) {
   static const metrics::DescPtr lookup = NewGaugeDesc("broker_lookup", BrokerAddressLabelNames());
   return HandleListReply<BrokerLookup>(
-      "/broker/lookup", replyBody, sink, [](DataLookupB& broker, metrics::MetricSink& out) {
+      path, replyBody, sink, [](DataLookupB& broker, metrics::MetricSink& out) {
         SendGauge(out, lookup, static_cast<double>(broker.Condition), BrokerAddressLabels(broker));
       });
 }

@@ -91,7 +91,7 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
           if (error) {
             if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
           } else {
-            error = fn.handleReply(result.body, sink);
+            error = fn.handleReply(fn.path, result.body, sink);
           }
           if (error) {
             log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);

@@ -7,29 +7,6 @@
 
 #include "collector/labels.hpp"
 #include "collector/procedure.hpp"
-#include "collector/reply.hpp"
-
-namespace collector {
-
-struct DataLicenseGetInfo {
-  std::string Version;
-  std::string LicenseType;
-  std::int64_t Warning = 0;
-  std::string ExpiryTime;
-};
-
-using LicenseGetInfo = Reply<"LicenseGetInfo", DataLicenseGetInfo>;
-
-}  // namespace collector
-
-template <>
-struct json::Fields<collector::DataLicenseGetInfo> {
-  using R = collector::DataLicenseGetInfo;
-  static constexpr std::string_view name = "collector.DataLicenseGetInfo";
-  static constexpr auto list =
-      std::tuple{json::Field("version", &R::Version), json::Field("licenseType", &R::LicenseType),
-                 json::Field("warning", &R::Warning), json::Field("expiryTime", &R::ExpiryTime)};
-};
 
 namespace collector {
 
@@ -204,15 +181,15 @@ std::int64_t ParseExpiryTime(std::string_view expiryTime) {
   return 0;
 }
 
-sys::MaybeError LicenseGetInfoData(std::string_view replyBody, metrics::MetricSink& sink) {
+sys::MaybeError LicenseGetInfoData(std::string_view path, std::string_view replyBody,
+                                   metrics::MetricSink& sink) {
   static const metrics::DescPtr warning = NewGaugeDesc("license_warning");
   static const metrics::DescPtr expiry =
       NewGaugeDescNoted("license_expiry_timestamp_seconds", "Unix seconds, 0 if unparsed");
   static const metrics::DescPtr type =
       NewGaugeDescNoted("license_type_info", "FNV-1a 32-bit hash of LicenseType", {"license_type"});
   return HandleRecordReply<LicenseGetInfo>(
-      "/license/getInfo", replyBody, sink,
-      [](const LicenseGetInfo& reply, metrics::MetricSink& out) {
+      path, replyBody, sink, [](const LicenseGetInfo& reply, metrics::MetricSink& out) {
         const DataLicenseGetInfo& licence = reply.Data;
         SendGauge(out, warning, static_cast<double>(licence.Warning));
         SendGauge(out, expiry, static_cast<double>(ParseExpiryTime(licence.ExpiryTime)));

@@ -1,15 +1,43 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
+#include "collector/reply.hpp"
+#include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
 
 namespace collector {
 
-// "/license/getInfo": the licence status the cluster reports about itself.
-sys::MaybeError LicenseGetInfoData(std::string_view replyBody, metrics::MetricSink& sink);
+struct DataLicenseGetInfo {
+  std::string Version;
+  std::string LicenseType;
+  std::int64_t Warning = 0;
+  std::string ExpiryTime;
+};
+
+using LicenseGetInfo = Reply<"LicenseGetInfo", DataLicenseGetInfo>;
+
+}  // namespace collector
+
+template <>
+struct json::Fields<collector::DataLicenseGetInfo> {
+  using R = collector::DataLicenseGetInfo;
+  static constexpr std::string_view name = "collector.DataLicenseGetInfo";
+  static constexpr auto list =
+      std::tuple{json::Field("version", &R::Version), json::Field("licenseType", &R::LicenseType),
+                 json::Field("warning", &R::Warning), json::Field("expiryTime", &R::ExpiryTime)};
+};
+
+namespace collector {
+
+// The licence info: the licence status the cluster reports about itself.
+sys::MaybeError LicenseGetInfoData(std::string_view path, std::string_view replyBody,
+                                   metrics::MetricSink& sink);
 
 // The licence type as a number, so it can be a gauge value: 32-bit FNV-1a over
 // the text's bytes, each byte taken as a code point of its own and lower-cased,

@@ -1,13 +1,37 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
+#include "collector/reply.hpp"
+#include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
 
 namespace collector {
 
-// "/queue/count": the number of queues, from the first element of the list.
-sys::MaybeError QueueCountData(std::string_view replyBody, metrics::MetricSink& sink);
+struct DataQueueCount {
+  std::int64_t QueueTotalCount = 0;
+};
+
+using QueueCount = Reply<"QueueCount", std::vector<DataQueueCount>>;
+
+}  // namespace collector
+
+template <>
+struct json::Fields<collector::DataQueueCount> {
+  using R = collector::DataQueueCount;
+  static constexpr std::string_view name = "collector.DataQueueCount";
+  static constexpr auto list = std::tuple{json::Field("queueTotalCount", &R::QueueTotalCount)};
+};
+
+namespace collector {
+
+// The queue count: the number of queues, from the first element of the list.
+sys::MaybeError QueueCountData(std::string_view path, std::string_view replyBody,
+                               metrics::MetricSink& sink);
 
 }  // namespace collector

@@ -27,6 +27,7 @@ struct Reply {
   std::int64_t Status = 0;  // decoded, never consulted
   std::string Msg;          // compared with the success text
   DataRecord Data;
+  bool operator==(const Reply&) const = default;
 };
 
 }  // namespace collector

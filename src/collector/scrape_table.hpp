@@ -19,8 +19,10 @@ struct ScrapeFn {
   std::string_view body;
 
   // Decodes the reply body, applies the success test and sends the samples.
-  // Logs its own failures ("Parse json failure :...") and returns them.
-  sys::MaybeError (*handleReply)(std::string_view replyBody, metrics::MetricSink& sink);
+  // Logs its own failures ("Parse json failure :...") and returns them. Gets
+  // the entry's own path, which its success line names.
+  sys::MaybeError (*handleReply)(std::string_view path, std::string_view replyBody,
+                                 metrics::MetricSink& sink);
 
   // Runs after the call itself failed (already logged and returned by the call
   // procedure). Only operations that report on every run, whatever happened,

@@ -18,7 +18,7 @@ enum class State : std::uint8_t {
   EndTop,
   InString,
   InEscape,
-  InUnicodeEscape,  // `hexLeft` digits still to come
+  InUnicodeEscape,  // `hexLeft_` digits still to come
   AfterMinus,
   AfterZero,
   InInteger,
@@ -64,204 +64,252 @@ std::string InvalidCharacter(char c, std::string_view context) {
   return out;
 }
 
-std::optional<std::string> DescribeSyntaxError(std::string_view body) {
-  std::vector<Container> stack;
-  State state = State::BeginValue;
-  int hexLeft = 0;
-  std::string_view literal;
-  std::size_t literalAt = 0;
+namespace {
 
-  // Each case either consumes the byte (++i) or moves to a state that looks at
-  // the same byte again.
-  for (std::size_t i = 0; i < body.size();) {
-    const char c = body[i];
-    switch (state) {
+// Reads a body byte by byte. Each step either takes the byte or moves to a
+// state that looks at the same byte again, and returns the first syntax error
+// it finds.
+class Scanner {
+ public:
+  using Result = std::optional<std::string>;
+
+  Result Look(char c) {
+    took_ = false;
+    switch (state_) {
       case State::BeginValueOrEmpty:
       case State::BeginValue:
-        if (IsSpace(c)) {
-          ++i;
-        } else if (c == ']' && state == State::BeginValueOrEmpty) {
-          state = State::EndValue;
-        } else if (c == '{' || c == '[') {
-          stack.push_back(c == '{' ? Container::ObjectKey : Container::ArrayValue);
-          if (stack.size() > kMaxDepth) return InvalidCharacter(c, "exceeded max depth");
-          state = c == '{' ? State::BeginKeyOrEmpty : State::BeginValueOrEmpty;
-          ++i;
-        } else if (c == '"') {
-          state = State::InString;
-          ++i;
-        } else if (c == '-') {
-          state = State::AfterMinus;
-          ++i;
-        } else if (c == '0') {
-          state = State::AfterZero;
-          ++i;
-        } else if (IsDigit(c)) {
-          state = State::InInteger;
-          ++i;
-        } else if (c == 't' || c == 'f' || c == 'n') {
-          literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
-          literalAt = 1;
-          state = State::InLiteral;
-          ++i;
-        } else {
-          return InvalidCharacter(c, "looking for beginning of value");
-        }
-        break;
+        return BeginValue(c);
       case State::BeginKeyOrEmpty:
-        if (IsSpace(c)) {
-          ++i;
-        } else if (c == '}') {
-          stack.back() = Container::ObjectValue;
-          state = State::EndValue;
-        } else {
-          state = State::BeginKey;
-        }
-        break;
+        return BeginKeyOrEmpty(c);
       case State::BeginKey:
-        if (IsSpace(c)) {
-          ++i;
-        } else if (c == '"') {
-          state = State::InString;
-          ++i;
-        } else {
-          return InvalidCharacter(c, "looking for beginning of object key string");
-        }
-        break;
+        return BeginKey(c);
       case State::EndValue:
-        if (stack.empty()) {
-          state = State::EndTop;
-        } else if (IsSpace(c)) {
-          ++i;
-        } else if (stack.back() == Container::ObjectKey) {
-          if (c != ':') return InvalidCharacter(c, "after object key");
-          stack.back() = Container::ObjectValue;
-          state = State::BeginValue;
-          ++i;
-        } else if (stack.back() == Container::ObjectValue) {
-          if (c == ',') {
-            stack.back() = Container::ObjectKey;
-            state = State::BeginKey;
-          } else if (c == '}') {
-            stack.pop_back();
-          } else {
-            return InvalidCharacter(c, "after object key:value pair");
-          }
-          ++i;
-        } else {
-          if (c == ',') {
-            state = State::BeginValue;
-          } else if (c == ']') {
-            stack.pop_back();
-          } else {
-            return InvalidCharacter(c, "after array element");
-          }
-          ++i;
-        }
-        break;
+        return EndValue(c);
       case State::EndTop:
-        if (!IsSpace(c)) return InvalidCharacter(c, "after top-level value");
-        ++i;
-        break;
+        return EndTop(c);
       case State::InString:
-        if (c == '"') {
-          state = State::EndValue;
-        } else if (c == '\\') {
-          state = State::InEscape;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-          return InvalidCharacter(c, "in string literal");
-        }
-        ++i;
-        break;
+        return InString(c);
       case State::InEscape:
-        if (c == 'u') {
-          state = State::InUnicodeEscape;
-          hexLeft = 4;
-        } else if (std::string_view("bfnrt\\/\"").find(c) != std::string_view::npos) {
-          state = State::InString;
-        } else {
-          return InvalidCharacter(c, "in string escape code");
-        }
-        ++i;
-        break;
+        return InEscape(c);
       case State::InUnicodeEscape:
-        if (!IsHex(c)) return InvalidCharacter(c, "in \\u hexadecimal character escape");
-        if (--hexLeft == 0) state = State::InString;
-        ++i;
-        break;
+        return InUnicodeEscape(c);
       case State::AfterMinus:
-        if (!IsDigit(c)) return InvalidCharacter(c, "in numeric literal");
-        state = c == '0' ? State::AfterZero : State::InInteger;
-        ++i;
-        break;
+        return AfterMinus(c);
       case State::InInteger:
-        if (IsDigit(c)) {
-          ++i;
-        } else {
-          state = State::AfterZero;
-        }
-        break;
+        return Digits(c, State::AfterZero);
       case State::AfterZero:
-        if (c == '.') {
-          state = State::AfterDot;
-          ++i;
-        } else if (c == 'e' || c == 'E') {
-          state = State::AfterE;
-          ++i;
-        } else {
-          state = State::EndValue;
-        }
-        break;
+        return AfterIntegerPart(c);
       case State::AfterDot:
-        if (!IsDigit(c)) return InvalidCharacter(c, "after decimal point in numeric literal");
-        state = State::InFraction;
-        ++i;
-        break;
+        return AfterDot(c);
       case State::InFraction:
-        if (IsDigit(c)) {
-          ++i;
-        } else if (c == 'e' || c == 'E') {
-          state = State::AfterE;
-          ++i;
-        } else {
-          state = State::EndValue;
-        }
-        break;
+        return InFraction(c);
       case State::AfterE:
-        state = State::AfterExponentSign;
-        if (c == '+' || c == '-') ++i;
-        break;
+        return AfterE(c);
       case State::AfterExponentSign:
-        if (!IsDigit(c)) return InvalidCharacter(c, "in exponent of numeric literal");
-        state = State::InExponent;
-        ++i;
-        break;
+        return AfterExponentSign(c);
       case State::InExponent:
-        if (IsDigit(c)) {
-          ++i;
-        } else {
-          state = State::EndValue;
-        }
-        break;
+        return Digits(c, State::EndValue);
       case State::InLiteral:
-        if (c != literal[literalAt]) {
-          std::string context = "in literal ";
-          context += literal;
-          context += " (expecting " + QuoteChar(literal[literalAt]) + ")";
-          return InvalidCharacter(c, context);
-        }
-        if (++literalAt == literal.size()) state = State::EndValue;
-        ++i;
-        break;
+        return InLiteral(c);
     }
-  }
-
-  // The end of the input ends a number or a completed top-level value.
-  const bool numberEnds = state == State::AfterZero || state == State::InInteger ||
-                          state == State::InFraction || state == State::InExponent;
-  if (stack.empty() && (state == State::EndTop || state == State::EndValue || numberEnds)) {
     return std::nullopt;
   }
+
+  // Whether the last Look took its byte.
+  bool Took() const { return took_; }
+
+  // Whether the input may end here: the end of the input ends a number or a
+  // completed top-level value.
+  bool MayEnd() const {
+    const bool numberEnds = state_ == State::AfterZero || state_ == State::InInteger ||
+                            state_ == State::InFraction || state_ == State::InExponent;
+    return stack_.empty() && (state_ == State::EndTop || state_ == State::EndValue || numberEnds);
+  }
+
+ private:
+  // Takes the byte and moves on.
+  Result Take(State next) {
+    state_ = next;
+    took_ = true;
+    return std::nullopt;
+  }
+  // Looks at the same byte again in another state.
+  Result Reread(State next) {
+    state_ = next;
+    return std::nullopt;
+  }
+  Result Skip() {
+    took_ = true;
+    return std::nullopt;
+  }
+
+  Result BeginValue(char c) {
+    if (IsSpace(c)) return Skip();
+    if (c == ']' && state_ == State::BeginValueOrEmpty) return Reread(State::EndValue);
+    if (c == '{' || c == '[') {
+      stack_.push_back(c == '{' ? Container::ObjectKey : Container::ArrayValue);
+      if (stack_.size() > kMaxDepth) return InvalidCharacter(c, "exceeded max depth");
+      return Take(c == '{' ? State::BeginKeyOrEmpty : State::BeginValueOrEmpty);
+    }
+    if (c == '"') return Take(State::InString);
+    if (c == '-') return Take(State::AfterMinus);
+    if (c == '0') return Take(State::AfterZero);
+    if (IsDigit(c)) return Take(State::InInteger);
+    if (c == 't' || c == 'f' || c == 'n') {
+      literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      literalAt_ = 1;
+      return Take(State::InLiteral);
+    }
+    return InvalidCharacter(c, "looking for beginning of value");
+  }
+
+  Result BeginKeyOrEmpty(char c) {
+    if (IsSpace(c)) return Skip();
+    if (c == '}') {
+      stack_.back() = Container::ObjectValue;
+      return Reread(State::EndValue);
+    }
+    return Reread(State::BeginKey);
+  }
+
+  Result BeginKey(char c) {
+    if (IsSpace(c)) return Skip();
+    if (c == '"') return Take(State::InString);
+    return InvalidCharacter(c, "looking for beginning of object key string");
+  }
+
+  Result EndValue(char c) {
+    if (stack_.empty()) return Reread(State::EndTop);
+    if (IsSpace(c)) return Skip();
+    switch (stack_.back()) {
+      case Container::ObjectKey:
+        return AfterObjectKey(c);
+      case Container::ObjectValue:
+        return AfterObjectValue(c);
+      case Container::ArrayValue:
+        return AfterArrayElement(c);
+    }
+    return std::nullopt;
+  }
+
+  Result AfterObjectKey(char c) {
+    if (c != ':') return InvalidCharacter(c, "after object key");
+    stack_.back() = Container::ObjectValue;
+    return Take(State::BeginValue);
+  }
+
+  Result AfterObjectValue(char c) {
+    if (c == ',') {
+      stack_.back() = Container::ObjectKey;
+      return Take(State::BeginKey);
+    }
+    if (c == '}') {
+      stack_.pop_back();
+      return Skip();
+    }
+    return InvalidCharacter(c, "after object key:value pair");
+  }
+
+  Result AfterArrayElement(char c) {
+    if (c == ',') return Take(State::BeginValue);
+    if (c == ']') {
+      stack_.pop_back();
+      return Skip();
+    }
+    return InvalidCharacter(c, "after array element");
+  }
+
+  Result EndTop(char c) {
+    if (!IsSpace(c)) return InvalidCharacter(c, "after top-level value");
+    return Skip();
+  }
+
+  Result InString(char c) {
+    if (c == '"') return Take(State::EndValue);
+    if (c == '\\') return Take(State::InEscape);
+    if (static_cast<unsigned char>(c) < 0x20) return InvalidCharacter(c, "in string literal");
+    return Skip();
+  }
+
+  Result InEscape(char c) {
+    if (c == 'u') {
+      hexLeft_ = 4;
+      return Take(State::InUnicodeEscape);
+    }
+    if (std::string_view("bfnrt\\/\"").find(c) != std::string_view::npos) {
+      return Take(State::InString);
+    }
+    return InvalidCharacter(c, "in string escape code");
+  }
+
+  Result InUnicodeEscape(char c) {
+    if (!IsHex(c)) return InvalidCharacter(c, "in \\u hexadecimal character escape");
+    return --hexLeft_ == 0 ? Take(State::InString) : Skip();
+  }
+
+  Result AfterMinus(char c) {
+    if (!IsDigit(c)) return InvalidCharacter(c, "in numeric literal");
+    return Take(c == '0' ? State::AfterZero : State::InInteger);
+  }
+
+  // A run of digits of the integer or the exponent, then `after`.
+  Result Digits(char c, State after) { return IsDigit(c) ? Skip() : Reread(after); }
+
+  // After the integer part: a fraction, an exponent or the end of the number.
+  Result AfterIntegerPart(char c) {
+    if (c == '.') return Take(State::AfterDot);
+    if (c == 'e' || c == 'E') return Take(State::AfterE);
+    return Reread(State::EndValue);
+  }
+
+  Result AfterDot(char c) {
+    if (!IsDigit(c)) return InvalidCharacter(c, "after decimal point in numeric literal");
+    return Take(State::InFraction);
+  }
+
+  Result InFraction(char c) {
+    if (IsDigit(c)) return Skip();
+    if (c == 'e' || c == 'E') return Take(State::AfterE);
+    return Reread(State::EndValue);
+  }
+
+  Result AfterE(char c) {
+    if (c == '+' || c == '-') return Take(State::AfterExponentSign);
+    return Reread(State::AfterExponentSign);
+  }
+
+  Result AfterExponentSign(char c) {
+    if (!IsDigit(c)) return InvalidCharacter(c, "in exponent of numeric literal");
+    return Take(State::InExponent);
+  }
+
+  Result InLiteral(char c) {
+    if (c != literal_[literalAt_]) {
+      std::string context = "in literal ";
+      context += literal_;
+      context += " (expecting " + QuoteChar(literal_[literalAt_]) + ")";
+      return InvalidCharacter(c, context);
+    }
+    return ++literalAt_ == literal_.size() ? Take(State::EndValue) : Skip();
+  }
+
+  std::vector<Container> stack_;
+  State state_ = State::BeginValue;
+  bool took_ = false;
+  int hexLeft_ = 0;
+  std::string_view literal_;
+  std::size_t literalAt_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> DescribeSyntaxError(std::string_view body) {
+  Scanner scanner;
+  for (std::size_t i = 0; i < body.size();) {
+    if (Scanner::Result error = scanner.Look(body[i])) return error;
+    if (scanner.Took()) ++i;
+  }
+  if (scanner.MayEnd()) return std::nullopt;
   return std::string("unexpected end of JSON input");
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/exposition.hpp"
+#include "metrics/negotiation.hpp"
 #include "metrics/registry.hpp"
 
 namespace metrics {
@@ -13,11 +13,7 @@ namespace metrics {
 void AppendFloat(std::string& out, double value);
 std::string FormatFloat(double value);
 
-// Each encoder appends the families, in the given order, to `out`.
-void EncodeText(const std::vector<MetricFamily>& families, std::string& out);
-void EncodeProtoDelimited(const std::vector<MetricFamily>& families, std::string& out);
-void EncodeProtoText(const std::vector<MetricFamily>& families, std::string& out);
-void EncodeProtoCompactText(const std::vector<MetricFamily>& families, std::string& out);
+// Appends the families, in the given order, to `out` in `format`.
 void Encode(Format format, const std::vector<MetricFamily>& families, std::string& out);
 
 }  // namespace metrics

@@ -4,5 +4,6 @@
 #include "metrics/collector.hpp"
 #include "metrics/desc.hpp"
 #include "metrics/exposition.hpp"
+#include "metrics/negotiation.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/sample.hpp"

@@ -1,10 +1,10 @@
+#include "metrics/negotiation.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
 #include <vector>
-
-#include "metrics/exposition.hpp"
 
 namespace metrics {
 namespace {

@@ -1,9 +1,10 @@
+#include "metrics/proto_format.hpp"
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
 #include <cstring>
 
-#include "metrics/encode.hpp"
 #include "metrics/proto/metric_family.pb.h"
 
 namespace metrics {
@@ -153,23 +154,6 @@ void EncodeProtoText(const std::vector<MetricFamily>& families, std::string& out
 
 void EncodeProtoCompactText(const std::vector<MetricFamily>& families, std::string& out) {
   EncodeTextForm(families, out, true);
-}
-
-void Encode(Format format, const std::vector<MetricFamily>& families, std::string& out) {
-  switch (format) {
-    case Format::Text:
-      EncodeText(families, out);
-      return;
-    case Format::ProtoDelimited:
-      EncodeProtoDelimited(families, out);
-      return;
-    case Format::ProtoText:
-      EncodeProtoText(families, out);
-      return;
-    case Format::ProtoCompactText:
-      EncodeProtoCompactText(families, out);
-      return;
-  }
 }
 
 }  // namespace metrics

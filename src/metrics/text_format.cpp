@@ -1,3 +1,5 @@
+#include "metrics/text_format.hpp"
+
 #include <string_view>
 
 #include "metrics/encode.hpp"

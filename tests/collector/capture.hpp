@@ -72,7 +72,7 @@ class ReplyTest : public ::testing::Test {
   // Runs the table entry's reply handler on a body.
   sys::MaybeError Handle(std::string_view key, std::string_view body) {
     for (const auto& [name, fn] : Table()) {
-      if (name == key) return fn.handleReply(body, sink);
+      if (name == key) return fn.handleReply(fn.path, body, sink);
     }
     ADD_FAILURE() << "no table entry " << key;
     return std::nullopt;

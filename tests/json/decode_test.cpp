@@ -4,16 +4,17 @@
 #include <limits>
 #include <string>
 
+#include "collector/cluster.hpp"
 #include "deep_stack.hpp"
 #include "json/json.hpp"
-#include "records.hpp"
 
 namespace {
 
-using fixture::Cluster;
-using fixture::ClusterLookup;
-using fixture::Data;
-using fixture::DataLookup;
+// The cluster monitor's and the cluster lookup's own reply records: an envelope
+// around one object or a list of objects, with all three scalar kinds.
+using collector::Cluster;
+using collector::ClusterLookup;
+using collector::DataLookup;
 
 const std::string kSuccess = "\xE6\x88\x90\xE5\x8A\x9F";
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -331,10 +332,10 @@ TEST(Decode, ManyElementsKeepTheirValues) {
   body += "]}";
   ClusterLookup got;
   ASSERT_EQ(DecodeError(body, got), "");
-  ASSERT_EQ(got.Data_.size(), 1000u);
+  ASSERT_EQ(got.Data.size(), 1000u);
   for (int i = 0; i < 1000; ++i) {
-    EXPECT_EQ(got.Data_[i].Port, i);
-    EXPECT_EQ(got.Data_[i].BrokerName,
+    EXPECT_EQ(got.Data[i].Port, i);
+    EXPECT_EQ(got.Data[i].BrokerName,
               "broker-" + std::to_string(i) + "-with-a-name-longer-than-inline");
   }
 }

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "collector/cluster.hpp"
 #include "json/json.hpp"
-#include "records.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ class SyntaxErrorText : public testing::TestWithParam<SyntaxCase> {};
 
 // The texts operators have always seen for bodies that are not JSON.
 TEST_P(SyntaxErrorText, NamesTheFirstFault) {
-  fixture::Cluster out;
+  collector::Cluster out;
   const auto err = json::Decode(GetParam().body, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, GetParam().error);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "metrics/exposition.hpp"
+#include "metrics/negotiation.hpp"
 
 namespace metrics {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "metrics/encode.hpp"
 #include "metrics/proto/metric_family.pb.h"
+#include "metrics/proto_format.hpp"
 
 namespace metrics {
 namespace {

@@ -1,0 +1,25 @@
+#include "metrics/encode.hpp"
+
+#include "metrics/proto_format.hpp"
+#include "metrics/text_format.hpp"
+
+namespace metrics {
+
+void Encode(Format format, const std::vector<MetricFamily>& families, std::string& out) {
+  switch (format) {
+    case Format::Text:
+      EncodeText(families, out);
+      return;
+    case Format::ProtoDelimited:
+      EncodeProtoDelimited(families, out);
+      return;
+    case Format::ProtoText:
+      EncodeProtoText(families, out);
+      return;
+    case Format::ProtoCompactText:
+      EncodeProtoCompactText(families, out);
+      return;
+  }
+}
+
+}  // namespace metrics
