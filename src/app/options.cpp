@@ -17,10 +17,16 @@ flags::FlagSet DefineOptions() {
                  "calls.");
   options.Bool("tls-skip-verify", false,
                "Skip TLS certificate verification when calling the Quarvel management API.");
+  options.String("bearer-token-file", "",
+                 "File holding the bearer token (one trailing newline is removed); read once at "
+                 "start-up, instead of -bearer-token.");
+  options.Bool("version", false,
+               "Print the version, revision and compiler of this build and exit.");
   return options;
 }
 
 void HideBearerToken(int argc, char** argv) {
+  const flags::FlagSet options = DefineOptions();
   auto wipe = [](char* text) {
     for (; *text != '\0'; ++text) *text = '*';
   };
@@ -34,8 +40,8 @@ void HideBearerToken(int argc, char** argv) {
     const std::string_view name = option.substr(0, equals);
     if (name == "bearer-token" && equals != std::string_view::npos) {
       wipe(argv[i] + dashes + equals + 1);
-    } else if (equals == std::string_view::npos && name != "tls-skip-verify" && i + 1 < argc) {
-      // Every other option of this program takes the next argument as its value.
+    } else if (equals == std::string_view::npos && !options.IsSwitch(name) && i + 1 < argc) {
+      // Every option but a switch takes the next argument as its value.
       ++i;
       if (name == "bearer-token") wipe(argv[i]);
     }

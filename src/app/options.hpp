@@ -11,7 +11,7 @@ flags::FlagSet DefineOptions();
 // (ps, /proc/<pid>/cmdline). Once it has been read, its bytes in the argument
 // area are overwritten with '*' so it is not shown there for the life of the
 // process. Reads the arguments as DefineOptions' parser does: up to "--" or
-// the first non-option, every option but the switch taking the next argument
+// the first non-option, every option but a switch taking the next argument
 // unless it has "=value".
 void HideBearerToken(int argc, char** argv);
 

@@ -13,6 +13,7 @@
 #include "app/options.hpp"
 #include "app/routes.hpp"
 #include "app/signal.hpp"
+#include "app/token_file.hpp"
 #include "collector/exporter.hpp"
 #include "collector/scrape_table.hpp"
 #include "config/config.hpp"
@@ -31,6 +32,20 @@ constexpr const char* kLogFileName = "quarvel_exporter.log";
 constexpr const char* kFallbackLogFilePath = "quarvel_exporter.log";
 
 void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// A reason the process cannot go on: the fatal log line as always, and the
+// same text on standard error so that a terminal or the service manager's
+// status shows why the process ended.
+[[noreturn]] void Fatal(logger::Logger& log, const std::string& text,
+                        std::source_location where = std::source_location::current()) {
+  WriteStderr(std::string(kExporterName) + ": " + text + "\n");
+  log.LogFatal(text, where);
+}
+
+std::string VersionText() {
+  return std::string(kExporterName) + " " + std::string(kVersion) + " (revision " +
+         std::string(kRevision) + ", built with " + std::string(kCompiler) + ")\n";
+}
 
 }  // namespace
 
@@ -61,6 +76,15 @@ int Run(int argc, char** argv) {
     return 2;
   }
   const flags::Values& values = parsed.values;
+  if (values.Bool("version")) {
+    std::fputs(VersionText().c_str(), stdout);
+    return 0;
+  }
+  if (!values.String("bearer-token").empty() && !values.String("bearer-token-file").empty()) {
+    WriteStderr("-bearer-token and -bearer-token-file cannot be used together\n" +
+                options.Usage(programName));
+    return 2;
+  }
 
   const std::string& metricsPath = values.String("web.telemetry-path");
   if (metricsPath.empty() || metricsPath == "/" || metricsPath.front() != '/') {
@@ -77,6 +101,11 @@ int Run(int argc, char** argv) {
   }
   common::BearerToken = values.String("bearer-token");
   HideBearerToken(argc, argv);
+  if (const std::string& tokenFile = values.String("bearer-token-file"); !tokenFile.empty()) {
+    TokenFileResult read = ReadBearerTokenFile(tokenFile);
+    if (read.error) Fatal(log, read.error->text);
+    common::BearerToken = std::move(read.token);
+  }
   common::TLSSkipVerify = values.Bool("tls-skip-verify");
   log.LogPrint(logger::Level::Info, "Starting quarvel_exporter ", kVersion);
 
@@ -96,8 +125,8 @@ int Run(int argc, char** argv) {
   http::Server server(Routes(metricsPath, registry));
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
   log.LogLine(logger::Level::Info, "Listening on", listenAddress);
-  if (auto error = server.Listen(listenAddress)) log.LogFatal(error->text);
-  log.LogFatal(server.Run());
+  if (auto error = server.Listen(listenAddress)) Fatal(log, error->text);
+  Fatal(log, server.Run());
 }
 
 }  // namespace app

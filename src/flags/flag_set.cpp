@@ -131,6 +131,11 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
   return result;
 }
 
+bool FlagSet::IsSwitch(std::string_view name) const {
+  const auto it = definitions_.find(name);
+  return it != definitions_.end() && it->second.isBool;
+}
+
 std::string FlagSet::Usage(std::string_view programName) const {
   std::string out = "Usage of ";
   out += programName;

@@ -45,6 +45,10 @@ class FlagSet {
   // point where parsing stops are ignored.
   ParseResult Parse(const std::vector<std::string>& args) const;
 
+  // Whether `name` is defined as a switch (a switch never takes the next
+  // argument as its value).
+  bool IsSwitch(std::string_view name) const;
+
   // "Usage of <programName>:\n" and two lines per option in byte order of names.
   std::string Usage(std::string_view programName) const;
 

@@ -14,6 +14,9 @@ TEST(Options, UsageTextByteForByte) {
       "  -bearer-token string\n"
       "    \tOptional bearer token sent in Authorization header on Quarvel management API "
       "calls.\n"
+      "  -bearer-token-file string\n"
+      "    \tFile holding the bearer token (one trailing newline is removed); read once at "
+      "start-up, instead of -bearer-token.\n"
       "  -host string\n"
       "    \thost\n"
       "  -logLevel string\n"
@@ -22,6 +25,8 @@ TEST(Options, UsageTextByteForByte) {
       "    \tport\n"
       "  -tls-skip-verify\n"
       "    \tSkip TLS certificate verification when calling the Quarvel management API.\n"
+      "  -version\n"
+      "    \tPrint the version, revision and compiler of this build and exit.\n"
       "  -web.listen-address string\n"
       "    \tAddress to listen on for web interface and telemetry. (default \":9601\")\n"
       "  -web.telemetry-path string\n"
@@ -42,9 +47,9 @@ TEST(Options, DefaultsOfAnEmptyCommandLine) {
   EXPECT_FALSE(values.Bool("tls-skip-verify"));
 }
 
-// What the program's names mean to the parser: only -tls-skip-verify is a
-// switch, and names are case-sensitive.
-TEST(Options, OnlyTheVerifySwitchTakesNoValue) {
+// What the program's names mean to the parser: only -tls-skip-verify and
+// -version are switches, and names are case-sensitive.
+TEST(Options, OnlyTheSwitchesTakeNoValue) {
   const auto options = app::DefineOptions();
   {
     // "false" is the first non-option, so parsing ends there.
@@ -97,6 +102,11 @@ TEST(HideBearerToken, OverwritesExactlyTheTokenBytes) {
       {"after the switch",
        {"p", "-tls-skip-verify", "-bearer-token", "t"},
        {"p", "-tls-skip-verify", "-bearer-token", "*"}},
+      {"after another switch",
+       {"p", "-version", "-bearer-token", "t"},
+       {"p", "-version", "-bearer-token", "*"}},
+      // The file's path is no secret.
+      {"token file", {"p", "-bearer-token-file", "/run/t"}, {"p", "-bearer-token-file", "/run/t"}},
       // The parser stops at "--" and at the first non-option; so does hiding.
       {"after --", {"p", "--", "-bearer-token", "t"}, {"p", "--", "-bearer-token", "t"}},
       {"after a non-option",

@@ -15,6 +15,8 @@ LANDING = (b"<html><head><title>quarvel_exporter 1.0.0.dev</title></head><body>"
 
 USAGE_TAIL = """  -bearer-token string
     \tOptional bearer token sent in Authorization header on Quarvel management API calls.
+  -bearer-token-file string
+    \tFile holding the bearer token (one trailing newline is removed); read once at start-up, instead of -bearer-token.
   -host string
     \thost
   -logLevel string
@@ -23,6 +25,8 @@ USAGE_TAIL = """  -bearer-token string
     \tport
   -tls-skip-verify
     \tSkip TLS certificate verification when calling the Quarvel management API.
+  -version
+    \tPrint the version, revision and compiler of this build and exit.
   -web.listen-address string
     \tAddress to listen on for web interface and telemetry. (default ":9601")
   -web.telemetry-path string
