@@ -1,6 +1,6 @@
 #include "app/routes.hpp"
 
-#include <malloc.h>
+#include "sys/heap_trim.hpp"
 
 namespace app {
 
@@ -17,7 +17,7 @@ http::Response ServeExposition(const metrics::Registry& registry, const http::Re
   metrics::HttpReply reply = metrics::ServeMetrics(registry, exposition);
   // A scrape of a large cluster holds tens of MiB of replies and samples for a
   // moment; hand them back to the system instead of keeping the peak for good.
-  malloc_trim(0);
+  sys::TrimHeap();
 
   http::Response response;
   response.status = reply.status;
