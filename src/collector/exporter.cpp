@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/calls.hpp"
+#include "collector/decode_budget.hpp"
 #include "collector/decode_stack.hpp"
 #include "collector/scrape_table.hpp"
 #include "logger/logger.hpp"
@@ -84,6 +85,8 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
   // Replies are decoded inside the transfer loop as they arrive, so the loop
   // runs where a deeply nested reply cannot exhaust the stack.
   RunWithDecodeStack([&] {
+    ScrapeDecodeBudget budget;
+    const ScrapeDecodeScope spendFrom(budget);
     common::RunCalls(
         apiAddress, requests, limits, [&](std::size_t index, common::CallResult&& result) {
           const auto& [key, fn] = table[index];
