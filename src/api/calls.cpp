@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -60,6 +62,11 @@ struct Transfer {
   std::string body;
   std::size_t maxBodyBytes = 0;
   bool bodyOverCap = false;
+  // Shared by the calls of one run: the storage of their bodies held now.
+  std::size_t* heldBodyBytes = nullptr;
+  std::size_t maxHeldBodyBytes = 0;
+  bool heldOverCap = false;
+  bool outOfMemory = false;
   // The final reply's status line and headers have arrived: from here on a
   // failure is one of reading the body, not of getting a reply.
   bool replyArrived = false;
@@ -102,13 +109,29 @@ std::size_t OnBodyBytes(char* data, std::size_t, std::size_t size, void* user) {
     t.bodyOverCap = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (t.body.empty() && t.body.capacity() < size) {
+  const std::size_t before = t.body.capacity();
+  std::size_t wanted = t.body.size() + size;
+  if (t.body.empty() && before < size) {
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::size_t hint = length > 0 ? static_cast<std::size_t>(length) : 0;
-    t.body.reserve(std::min(std::max(hint, size), t.maxBodyBytes));
+    wanted = std::min(std::max(hint, size), t.maxBodyBytes);
   }
-  t.body.append(data, size);
+  // What the body needs now, checked before it grows; the storage it then
+  // really takes (growth rounds up) is what counts against later bytes.
+  if (wanted > before && wanted - before > t.maxHeldBodyBytes - *t.heldBodyBytes) {
+    t.heldOverCap = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  // No exception may cross libcurl's C frames.
+  try {
+    if (t.body.empty() && wanted > before) t.body.reserve(wanted);
+    t.body.append(data, size);
+  } catch (const std::bad_alloc&) {
+    t.outOfMemory = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  *t.heldBodyBytes += t.body.capacity() - std::min(before, t.body.capacity());
   return size;
 }
 
@@ -132,6 +155,12 @@ CallResult Outcome(Transfer& t, CURLcode code) {
     return Fail(t.site, kBodyFail,
                 "reply body exceeds " + std::to_string(t.maxBodyBytes) + " bytes");
   }
+  if (t.heldOverCap) {
+    return Fail(t.site, kBodyFail,
+                "reply bodies of the calls in flight exceed " + std::to_string(t.maxHeldBodyBytes) +
+                    " bytes together");
+  }
+  if (t.outOfMemory) return Fail(t.site, kBodyFail, "out of memory reading the reply body");
   // The words operators have always seen for a reply cut short.
   if (code == CURLE_PARTIAL_FILE) return Fail(t.site, kBodyFail, "unexpected EOF");
   return Fail(t.site, kBodyFail, CurlCause(t, code));
@@ -165,6 +194,7 @@ std::optional<CallResult> Prepare(Transfer& t, std::string_view apiAddress, cons
 
   CURL* h = t.easy.get();
   t.maxBodyBytes = limits.maxBodyBytes;
+  t.maxHeldBodyBytes = limits.maxHeldBodyBytes;
   long timeoutMs =
       static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, limits.timeout.count()));
   curl_easy_setopt(h, CURLOPT_URL, t.request.url.c_str());
@@ -196,11 +226,13 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
   // its call through the pointer stored as the handle's private data.
   std::vector<std::unique_ptr<Transfer>> inFlight(requests.size());
   std::size_t pending = 0;
+  std::size_t heldBodyBytes = 0;
 
   for (std::size_t i = 0; i < requests.size(); ++i) {
     auto t = std::make_unique<Transfer>();
     t->index = i;
     t->site = site;
+    t->heldBodyBytes = &heldBodyBytes;
     std::optional<CallResult> failed = Prepare(*t, apiAddress, requests[i], limits);
     if (!failed && !multi) {
       failed = Fail(site, kConnectFail, SendErrorPrefix(t->request) + "out of memory");
@@ -226,8 +258,10 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
     CallResult result =
         code ? Outcome(*t, *code)
              : Fail(site, kConnectFail, SendErrorPrefix(t->request) + std::string(multiError));
+    const std::size_t bodyStorage = std::max(t->body.capacity(), result.body.capacity());
     t.reset();  // the connection is closed before the caller sees the reply
     onDone(index, std::move(result));
+    heldBodyBytes -= std::min(heldBodyBytes, bodyStorage);
   };
 
   while (pending > 0) {

@@ -23,6 +23,9 @@ struct CallLimits {
   std::chrono::milliseconds timeout{10000};
   // Reply bodies longer than this (after gunzip) fail at the reading step.
   std::size_t maxBodyBytes = std::size_t{128} << 20;
+  // The bodies of all calls of one run held at once (after gunzip): beyond
+  // this the call whose body grows fails at the reading step.
+  std::size_t maxHeldBodyBytes = std::size_t{256} << 20;
 };
 
 struct CallResult {

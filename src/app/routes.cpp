@@ -1,6 +1,8 @@
 #include "app/routes.hpp"
 
-#include <malloc.h>
+#include <new>
+
+#include "sys/heap_trim.hpp"
 
 namespace app {
 
@@ -14,10 +16,20 @@ http::Response ServeExposition(const metrics::Registry& registry, const http::Re
   // little earlier so that a partial answer still arrives in time.
   exposition.context.scrapeTimeoutSeconds =
       metrics::ParseScrapeTimeout(request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
-  metrics::HttpReply reply = metrics::ServeMetrics(registry, exposition);
+  metrics::HttpReply reply;
+  try {
+    reply = metrics::ServeMetrics(registry, exposition);
+  } catch (const std::bad_alloc&) {
+    // Only this scrape fails; what it held is handed back below.
+    reply = metrics::HttpReply{};
+    reply.status = 500;
+    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                     {"X-Content-Type-Options", "nosniff"}};
+    reply.body = "An error has occurred while serving metrics:\n\nout of memory\n";
+  }
   // A scrape of a large cluster holds tens of MiB of replies and samples for a
   // moment; hand them back to the system instead of keeping the peak for good.
-  malloc_trim(0);
+  sys::TrimHeap();
 
   http::Response response;
   response.status = reply.status;

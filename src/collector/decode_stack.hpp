@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "sys/error.hpp"
+
 namespace collector {
 
 // The parser recurses once per nesting level, and a reply may nest as deep as
@@ -12,8 +14,10 @@ namespace collector {
 // enough; the pages are only reserved, so the size costs nothing until used.
 inline constexpr std::size_t kDecodeStackBytes = std::size_t{64} << 20;
 
-// Runs `work` to its end on such a thread and returns afterwards. Falls back
-// to the calling thread when no thread can be made.
-void RunWithDecodeStack(const std::function<void()>& work);
+// Runs `work` to its end on such a thread and returns afterwards. Fails,
+// without running it, when no such thread can be made: decoding on a smaller
+// stack could overflow it. An exception that ends `work` early ends there
+// and comes back as the error.
+sys::MaybeError RunWithDecodeStack(const std::function<void()>& work);
 
 }  // namespace collector

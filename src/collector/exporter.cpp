@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "api/calls.hpp"
+#include "collector/decode_budget.hpp"
 #include "collector/decode_stack.hpp"
 #include "collector/scrape_table.hpp"
 #include "logger/logger.hpp"
@@ -83,21 +85,44 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
   limits.timeout = CallTimeout(context);
   // Replies are decoded inside the transfer loop as they arrive, so the loop
   // runs where a deeply nested reply cannot exhaust the stack.
-  RunWithDecodeStack([&] {
+  std::vector<bool> finished(table.size(), false);
+  auto fail = [&](std::size_t index, sys::MaybeError&& error) {
+    const auto& [key, fn] = table[index];
+    finished[index] = true;
+    if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
+    log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
+  };
+  sys::MaybeError broken = RunWithDecodeStack([&] {
+    ScrapeDecodeBudget budget;
+    const ScrapeDecodeScope spendFrom(budget);
     common::RunCalls(
         apiAddress, requests, limits, [&](std::size_t index, common::CallResult&& result) {
           const auto& [key, fn] = table[index];
-          sys::MaybeError error = std::move(result.error);
-          if (error) {
-            if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
-          } else {
+          if (result.error) return fail(index, std::move(result.error));
+          sys::MaybeError error;
+          try {
             error = fn.handleReply(fn.path, result.body, sink);
+          } catch (const std::bad_alloc&) {
+            // The reply and what was made of it are gone again; only this
+            // call fails.
+            result.body = {};
+            error = sys::Error{"out of memory handling the reply"};
+            log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
           }
+          finished[index] = true;
           if (error) {
             log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
           }
         });
   });
+  if (!broken) return;
+  // The calls that had not ended fail with the cause: a scrape that cannot
+  // decode its replies still answers with the rest.
+  for (std::size_t index = 0; index < table.size(); ++index) {
+    if (finished[index]) continue;
+    log.LogPrint(logger::Level::Error, "connect fail:", *broken);
+    fail(index, sys::MaybeError(*broken));
+  }
 }
 
 void Exporter::Stop() { logger::Std().LogLine(logger::Level::Info, "Exporter already stopped!"); }

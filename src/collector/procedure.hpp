@@ -3,6 +3,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "collector/decode_budget.hpp"
 #include "json/json.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
@@ -17,12 +18,20 @@ inline constexpr std::string_view kSuccessText = "\xE6\x88\x90\xE5\x8A\x9F";
 inline bool IsSuccessText(std::string_view msg) { return msg == kSuccessText; }
 
 // Decodes a reply body into a fresh reply record. A failure is logged as
-// "Parse json failure :" + its text and returned; nothing of the reply is used then.
+// "Parse json failure :" + its text and returned; nothing of the reply is used
+// then. A reply beyond the decode limits counts as one too large to read:
+// "Parse body failure :" + the limit.
 template <class Reply>
 sys::MaybeError DecodeReply(std::string_view body, Reply& reply, std::source_location where) {
-  if (auto failure = json::Decode(body, reply)) {
-    sys::Error error{std::move(failure->text)};
-    logger::Std().LogPrint(logger::At(logger::Level::Error, where), "Parse json failure :", error);
+  const json::DecodeLimits limits = NextReplyLimits();
+  json::DecodeUsage usage;
+  auto failure = json::Decode(body, reply, limits, usage);
+  std::string overLimit = SpendReplyUsage(limits, usage);
+  if (failure) {
+    const bool tooLarge = !overLimit.empty();
+    sys::Error error{tooLarge ? std::move(overLimit) : std::move(failure->text)};
+    logger::Std().LogPrint(logger::At(logger::Level::Error, where),
+                           tooLarge ? "Parse body failure :" : "Parse json failure :", error);
     return error;
   }
   return std::nullopt;

@@ -45,7 +45,9 @@ struct RecordInfo;
 // Element access for std::vector<Record> without knowing Record.
 struct VectorOps {
   // Pointer to element i; i may equal the size, which appends a zero element.
-  void* (*at)(void* vec, std::size_t i);
+  // When the storage must grow for it by more than `room` bytes, appends
+  // nothing and returns null; otherwise adds the growth to `grownBytes`.
+  void* (*at)(void* vec, std::size_t i, std::size_t room, std::size_t& grownBytes);
   void (*truncate)(void* vec, std::size_t size);
 };
 
@@ -150,9 +152,18 @@ struct TypeTable<std::string> {
 template <class E>
 struct TypeTable<std::vector<E>> {
   static_assert(Record<E>, "json vectors hold records");
-  static void* At(void* vec, std::size_t i) {
+  static void* At(void* vec, std::size_t i, std::size_t room, std::size_t& grownBytes) {
     auto& v = *static_cast<std::vector<E>*>(vec);
-    if (i == v.size()) v.emplace_back();
+    if (i == v.size()) {
+      if (v.size() == v.capacity()) {
+        // Doubling, as the list would anyway, but checked before it happens.
+        const std::size_t wanted = v.empty() ? 1 : 2 * v.capacity();
+        if (wanted - v.capacity() > room / sizeof(E)) return nullptr;
+        grownBytes += (wanted - v.capacity()) * sizeof(E);
+        v.reserve(wanted);
+      }
+      v.emplace_back();
+    }
     return &v[i];
   }
   static void Truncate(void* vec, std::size_t size) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "json/json.hpp"
@@ -109,7 +110,8 @@ class Binder {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  Binder(const TypeInfo& root, void* out) : root_{&root, out, false} {}
+  Binder(const TypeInfo& root, void* out, const DecodeLimits& limits, DecodeUsage& usage)
+      : root_{&root, out, false}, limits_(limits), usage_(usage) {}
 
   std::optional<Error> TakeError() { return std::move(error_); }
 
@@ -213,7 +215,9 @@ class Binder {
     }
     if (t.type == nullptr) return true;
     if (!IsString(t)) return Fail("string", t);
-    RepairUtf8(*static_cast<std::string*>(t.ptr));
+    auto& text = *static_cast<std::string*>(t.ptr);
+    RepairUtf8(text);
+    if (!ChargeText(text.size())) return true;
     return EndValue(t);
   }
 
@@ -284,7 +288,34 @@ class Binder {
       pending_ = Target{};
       return t;
     }
-    return Target{f.type->element, f.type->vector->at(f.ptr, f.count++), false};
+    // Both limits are checked before the element or its storage exist.
+    if (usage_.elements == limits_.maxElements) return OverLimit(LimitHit::kElements);
+    std::size_t grownBytes = 0;
+    void* element = f.type->vector->at(f.ptr, f.count, limits_.maxBytes - usage_.bytes, grownBytes);
+    if (element == nullptr) return OverLimit(LimitHit::kBytes);
+    ++f.count;
+    ++usage_.elements;
+    usage_.bytes += grownBytes;
+    return Target{f.type->element, element, false};
+  }
+
+  // Counts a text just bound; beyond the limit the decode fails.
+  bool ChargeText(std::size_t bytes) {
+    if (bytes > limits_.maxBytes - usage_.bytes) {
+      OverLimit(LimitHit::kBytes);
+      return false;
+    }
+    usage_.bytes += bytes;
+    return true;
+  }
+
+  // Fails the decode at a limit; nothing more is bound after it.
+  Target OverLimit(LimitHit hit) {
+    usage_.hit = hit;
+    error_ = Error{hit == LimitHit::kElements
+                       ? "more than " + std::to_string(limits_.maxElements) + " list elements"
+                       : "more than " + std::to_string(limits_.maxBytes) + " bytes once decoded"};
+    return Target{};
   }
 
   void EndFrame() {
@@ -355,6 +386,8 @@ class Binder {
   }
 
   Target root_;
+  const DecodeLimits& limits_;
+  DecodeUsage& usage_;
   Target pending_;
   Target string_;
   bool inString_ = false;
@@ -369,15 +402,23 @@ class Binder {
 }  // namespace
 
 std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out) {
+  DecodeUsage usage;
+  return Decode(body, root, out, DecodeLimits{}, usage);
+}
+
+std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out,
+                            const DecodeLimits& limits, DecodeUsage& usage) {
   const std::optional<std::string> rewritten = RewriteLoneSurrogates(body);
   const std::string_view input = rewritten ? std::string_view(*rewritten) : body;
 
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // repaired per text, see RepairUtf8
-  boost::json::basic_parser<Binder> parser(options, root, out);
+  boost::json::basic_parser<Binder> parser(options, root, out, limits, usage);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);
+  // A limit was reached while reading: nothing after that point matters.
+  if (usage.hit != LimitHit::kNone) return parser.handler().TakeError();
   // Syntax errors win over type errors: the whole body's syntax is judged first.
   if (ec) {
     if (auto text = DescribeSyntaxError(body)) return Error{std::move(*text)};

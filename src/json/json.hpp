@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "json/binding.hpp"
+#include "json/decode_limits.hpp"
 
 namespace json {
 
@@ -29,7 +30,9 @@ struct Error {
 
 namespace detail {
 std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out);
-}
+std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out,
+                            const DecodeLimits& limits, DecodeUsage& usage);
+}  // namespace detail
 
 // Decodes `body` into `out`, which should start empty (default-constructed).
 // On error `out` may hold part of the reply and is not to be used.
@@ -40,6 +43,16 @@ template <class R>
 std::optional<Error> Decode(std::string_view body, R& out) {
   static_assert(detail::Record<R>, "json::Decode needs a record with json::Fields");
   return detail::Decode(body, detail::TypeTable<R>::info, &out);
+}
+
+// The same within `limits`. Going beyond one fails the decode at once with a
+// text naming the limit, whatever else the body holds; `usage` then says
+// which limit it was.
+template <class R>
+std::optional<Error> Decode(std::string_view body, R& out, const DecodeLimits& limits,
+                            DecodeUsage& usage) {
+  static_assert(detail::Record<R>, "json::Decode needs a record with json::Fields");
+  return detail::Decode(body, detail::TypeTable<R>::info, &out, limits, usage);
 }
 
 }  // namespace json

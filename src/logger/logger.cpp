@@ -5,15 +5,15 @@
 #include <cstdlib>
 
 #include "logger/caller.hpp"
+#include "logger/failure_report.hpp"
 #include "logger/layout.hpp"
 
 namespace logger {
 namespace {
 
-void ReportFailedWrite(const std::string& error) {
-  std::string report = "Failed to write to log, " + error + "\n";
-  // Nothing more can be done when standard error fails too.
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
+FailureReports& StderrReports() {
+  static FailureReports reports(STDERR_FILENO);
+  return reports;
 }
 
 }  // namespace
@@ -72,7 +72,18 @@ void Logger::Emit(Level level, std::string message, const std::source_location* 
   entry.message = std::move(message);
   entry.time = std::chrono::floor<std::chrono::seconds>(Now());
 
-  const std::lock_guard lock(mutex_);
+  std::optional<std::string> failure;
+  {
+    const std::lock_guard lock(mutex_);
+    failure = EmitLocked(entry, where);
+  }
+  // Reported once the lock is free, so that a slow standard error holds up
+  // no other thread's logging.
+  if (failure) StderrReports().Report(*failure);
+}
+
+std::optional<std::string> Logger::EmitLocked(Entry& entry, const std::source_location* where) {
+  const Level level = entry.level;
   if (where != nullptr) {
     entry.caller = Caller{TrimFunctionName(where->function_name()), where->file_name(),
                           static_cast<unsigned>(where->line())};
@@ -82,8 +93,8 @@ void Logger::Emit(Level level, std::string message, const std::source_location* 
   }
   line_.clear();
   AppendLine(line_, entry);
-  if (!output_) return;
-  if (auto error = output_->Write(line_)) ReportFailedWrite(*error);
+  if (!output_) return std::nullopt;
+  return output_->Write(line_);
 }
 
 Logger& Std() {

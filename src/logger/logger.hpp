@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -86,6 +87,8 @@ class Logger {
 
  private:
   void Emit(Level level, std::string message, const std::source_location* where);
+  // Hooks and output, under mutex_; returns the output's failure.
+  std::optional<std::string> EmitLocked(Entry& entry, const std::source_location* where);
 
   std::atomic<int> level_{static_cast<int>(Level::Info)};
   Clock clock_;

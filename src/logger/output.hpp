@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "logger/line_writer.hpp"
+
 namespace logger {
 
 // Where finished lines go. Write receives one whole line (newline included) and
@@ -24,6 +26,7 @@ class FdOutput final : public Output {
 
  private:
   int fd_;
+  LineWriter writer_;
 };
 
 std::shared_ptr<Output> StderrOutput();

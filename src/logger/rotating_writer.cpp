@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "logger/failure_report.hpp"
 #include "sys/make_file.hpp"
 #include "text/quote.hpp"
 
@@ -74,9 +75,9 @@ std::chrono::system_clock::time_point ModificationTime(const struct stat& status
           std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
 }
 
-void WriteToStderr(const std::string& message) {
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
-}
+// Called with the logger's lock held: a report standard error cannot take
+// at once is dropped rather than waited for.
+void WriteToStderr(const std::string& message) { WriteWithoutBlocking(STDERR_FILENO, message); }
 
 }  // namespace
 
@@ -234,6 +235,7 @@ std::optional<std::string> RotatingWriter::Write(std::string_view line) {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  lineWriter_.Reset();
   currentBaseName_ = baseName;
   currentFileName_ = std::move(newName);
   generation_ = generation;
@@ -241,13 +243,8 @@ std::optional<std::string> RotatingWriter::Write(std::string_view line) {
 }
 
 std::optional<std::string> RotatingWriter::WriteCurrent(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd_, line.data(), line.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return sys::SystemErrorText("write", currentFileName_, errno);
-    }
-    line.remove_prefix(static_cast<std::size_t>(written));
+  if (const int error = lineWriter_.Write(fd_, line); error != 0) {
+    return sys::SystemErrorText("write", currentFileName_, error);
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logger/line_writer.hpp"
 #include "logger/logger.hpp"
 #include "logger/output.hpp"
 
@@ -75,6 +76,7 @@ class RotatingWriter final : public Output {
   std::string currentFileName_;
   int generation_ = 0;
   int fd_ = -1;
+  LineWriter lineWriter_;
 };
 
 }  // namespace logger

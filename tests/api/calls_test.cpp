@@ -268,6 +268,10 @@ TEST_F(ApiCall, FailuresAreReportedAtTheStepThatFailed) {
        {milliseconds(10000), 65536},
        "Parse body failure :",
        "reply body exceeds 65536 bytes"},
+      {"/chunked/5000",
+       {milliseconds(10000), 65536, 4096},
+       "Parse body failure :",
+       "reply bodies of the calls in flight exceed 4096 bytes together"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

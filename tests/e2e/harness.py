@@ -261,3 +261,47 @@ class TestCase(unittest.TestCase):
         full_env = {"SSL_CERT_FILE": sim.ca_file}
         full_env.update(env or {})
         return self.start_exporter(args, env=full_env)
+
+
+def peak_rss_bytes(pid):
+    """The most a process has had resident (VmHWM), in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM")
+
+
+def vm_size_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize")
+
+
+def under_sanitizer(pid):
+    """Sanitized builds reserve terabytes of shadow memory: address-space
+    limits mean nothing to them."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line or "libtsan" in line for line in f)
+
+
+class SmallLogDiskExporter(Exporter):
+    """An exporter whose /var/log is a tmpfs of `size` bytes inside its mount
+    namespace; its files are reached through /proc/PID/root."""
+
+    def __init__(self, workdir, args, size, env=None):
+        self.port = free_port()
+        self.varlog = os.path.join(workdir, "varlog")
+        self.args = ["-web.listen-address", f"127.0.0.1:{self.port}"] + list(args)
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        script = f'mount -t tmpfs -o size={size} tmpfs /var/log && exec "$@"'
+        self.proc = subprocess.Popen(
+            [*NAMESPACE, "sh", "-c", script, "sh", EXPORTER, *self.args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
+        if not wait_for_port(self.port, proc=self.proc):
+            _, err = self.finish(timeout=5)
+            raise RuntimeError(f"exporter did not listen: {err!r}")
+        self.varlog = f"/proc/{self.proc.pid}/root/var/log"
