@@ -17,6 +17,14 @@ namespace json::detail {
 
 namespace {
 
+// A value of the wrong kind reads "json: cannot decode <kind or literal> into
+// field <Record>.<key>... of type <type>", or "... into a value of type <type>"
+// at the top level.
+constexpr std::string_view kCannotDecode = "json: cannot decode ";
+constexpr std::string_view kIntoField = " into field ";
+constexpr std::string_view kOfType = " of type ";
+constexpr std::string_view kIntoValueOfType = " into a value of type ";
+
 std::string_view View(boost::json::string_view s) { return {s.data(), s.size()}; }
 
 std::string_view ShortName(std::string_view qualified) {
@@ -111,7 +119,7 @@ class Binder {
 
   Binder(const TypeInfo& root, void* out) : root_{&root, out, false} {}
 
-  std::optional<Error> TakeError() { return std::move(error_); }
+  sys::MaybeError TakeError() { return std::move(error_); }
 
   // An object or array opens: bind into the field it belongs to, skip it when
   // nothing reads it, or fail when the field expects another kind.
@@ -323,21 +331,21 @@ class Binder {
 
   bool Fail(std::string_view value, const Target& t) {
     if (error_) return true;
-    std::string text = "json: cannot unmarshal ";
+    std::string text(kCannotDecode);
     text += value;
     if (context_.empty()) {
-      text += " into Go value of type ";
+      text += kIntoValueOfType;
     } else {
-      text += " into Go struct field ";
+      text += kIntoField;
       text += ShortName(context_.back().owner->name);
       for (const ContextEntry& entry : context_) {
         text += '.';
         text += entry.key;
       }
-      text += " of type ";
+      text += kOfType;
     }
     text += TypeName(*t.type);
-    error_ = Error{std::move(text)};
+    error_ = sys::Error{std::move(text)};
     return true;
   }
 
@@ -363,12 +371,12 @@ class Binder {
   std::vector<ContextEntry> context_;
   std::string key_;
   std::string number_;
-  std::optional<Error> error_;
+  sys::MaybeError error_;
 };
 
 }  // namespace
 
-std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out) {
+sys::MaybeError Decode(std::string_view body, const TypeInfo& root, void* out) {
   const std::optional<std::string> rewritten = RewriteLoneSurrogates(body);
   const std::string_view input = rewritten ? std::string_view(*rewritten) : body;
 
@@ -380,10 +388,11 @@ std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* o
   const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);
   // Syntax errors win over type errors: the whole body's syntax is judged first.
   if (ec) {
-    if (auto text = DescribeSyntaxError(body)) return Error{std::move(*text)};
-    return Error{ec.message()};
+    if (sys::MaybeError syntax = DescribeSyntaxError(body)) return syntax;
+    return sys::Error{ec.message()};
   }
-  if (used < input.size()) return Error{InvalidCharacter(input[used], "after top-level value")};
+  if (used < input.size())
+    return sys::Error{InvalidCharacter(input[used], "after top-level value")};
   return parser.handler().TakeError();
 }
 

@@ -64,7 +64,7 @@ std::string InvalidCharacter(char c, std::string_view context) {
   return out;
 }
 
-std::optional<std::string> DescribeSyntaxError(std::string_view body) {
+sys::MaybeError DescribeSyntaxError(std::string_view body) {
   std::vector<Container> stack;
   State state = State::BeginValue;
   int hexLeft = 0;
@@ -84,7 +84,8 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
           state = State::EndValue;
         } else if (c == '{' || c == '[') {
           stack.push_back(c == '{' ? Container::ObjectKey : Container::ArrayValue);
-          if (stack.size() > kMaxDepth) return InvalidCharacter(c, "exceeded max depth");
+          if (stack.size() > kMaxDepth)
+            return sys::Error{InvalidCharacter(c, "exceeded max depth")};
           state = c == '{' ? State::BeginKeyOrEmpty : State::BeginValueOrEmpty;
           ++i;
         } else if (c == '"') {
@@ -105,7 +106,7 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
           state = State::InLiteral;
           ++i;
         } else {
-          return InvalidCharacter(c, "looking for beginning of value");
+          return sys::Error{InvalidCharacter(c, "looking for beginning of value")};
         }
         break;
       case State::BeginKeyOrEmpty:
@@ -125,7 +126,7 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
           state = State::InString;
           ++i;
         } else {
-          return InvalidCharacter(c, "looking for beginning of object key string");
+          return sys::Error{InvalidCharacter(c, "looking for beginning of object key string")};
         }
         break;
       case State::EndValue:
@@ -134,7 +135,7 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
         } else if (IsSpace(c)) {
           ++i;
         } else if (stack.back() == Container::ObjectKey) {
-          if (c != ':') return InvalidCharacter(c, "after object key");
+          if (c != ':') return sys::Error{InvalidCharacter(c, "after object key")};
           stack.back() = Container::ObjectValue;
           state = State::BeginValue;
           ++i;
@@ -145,7 +146,7 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
           } else if (c == '}') {
             stack.pop_back();
           } else {
-            return InvalidCharacter(c, "after object key:value pair");
+            return sys::Error{InvalidCharacter(c, "after object key:value pair")};
           }
           ++i;
         } else {
@@ -154,13 +155,13 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
           } else if (c == ']') {
             stack.pop_back();
           } else {
-            return InvalidCharacter(c, "after array element");
+            return sys::Error{InvalidCharacter(c, "after array element")};
           }
           ++i;
         }
         break;
       case State::EndTop:
-        if (!IsSpace(c)) return InvalidCharacter(c, "after top-level value");
+        if (!IsSpace(c)) return sys::Error{InvalidCharacter(c, "after top-level value")};
         ++i;
         break;
       case State::InString:
@@ -169,7 +170,7 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
         } else if (c == '\\') {
           state = State::InEscape;
         } else if (static_cast<unsigned char>(c) < 0x20) {
-          return InvalidCharacter(c, "in string literal");
+          return sys::Error{InvalidCharacter(c, "in string literal")};
         }
         ++i;
         break;
@@ -180,17 +181,18 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
         } else if (std::string_view("bfnrt\\/\"").find(c) != std::string_view::npos) {
           state = State::InString;
         } else {
-          return InvalidCharacter(c, "in string escape code");
+          return sys::Error{InvalidCharacter(c, "in string escape code")};
         }
         ++i;
         break;
       case State::InUnicodeEscape:
-        if (!IsHex(c)) return InvalidCharacter(c, "in \\u hexadecimal character escape");
+        if (!IsHex(c))
+          return sys::Error{InvalidCharacter(c, "in \\u hexadecimal character escape")};
         if (--hexLeft == 0) state = State::InString;
         ++i;
         break;
       case State::AfterMinus:
-        if (!IsDigit(c)) return InvalidCharacter(c, "in numeric literal");
+        if (!IsDigit(c)) return sys::Error{InvalidCharacter(c, "in numeric literal")};
         state = c == '0' ? State::AfterZero : State::InInteger;
         ++i;
         break;
@@ -213,7 +215,8 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
         }
         break;
       case State::AfterDot:
-        if (!IsDigit(c)) return InvalidCharacter(c, "after decimal point in numeric literal");
+        if (!IsDigit(c))
+          return sys::Error{InvalidCharacter(c, "after decimal point in numeric literal")};
         state = State::InFraction;
         ++i;
         break;
@@ -232,7 +235,7 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
         if (c == '+' || c == '-') ++i;
         break;
       case State::AfterExponentSign:
-        if (!IsDigit(c)) return InvalidCharacter(c, "in exponent of numeric literal");
+        if (!IsDigit(c)) return sys::Error{InvalidCharacter(c, "in exponent of numeric literal")};
         state = State::InExponent;
         ++i;
         break;
@@ -248,7 +251,7 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
           std::string context = "in literal ";
           context += literal;
           context += " (expecting " + QuoteChar(literal[literalAt]) + ")";
-          return InvalidCharacter(c, context);
+          return sys::Error{InvalidCharacter(c, context)};
         }
         if (++literalAt == literal.size()) state = State::EndValue;
         ++i;
@@ -262,7 +265,7 @@ std::optional<std::string> DescribeSyntaxError(std::string_view body) {
   if (stack.empty() && (state == State::EndTop || state == State::EndValue || numberEnds)) {
     return std::nullopt;
   }
-  return std::string("unexpected end of JSON input");
+  return sys::Error{"unexpected end of JSON input"};
 }
 
 }  // namespace json::detail

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "sys/error.hpp"
 
 namespace json::detail {
 
@@ -15,7 +16,7 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // "unexpected end of JSON input"). This re-reads a body that failed, on the
 // error path only, and describes its first syntax error in those words; nothing
 // when it finds none.
-std::optional<std::string> DescribeSyntaxError(std::string_view body);
+sys::MaybeError DescribeSyntaxError(std::string_view body);
 
 // "invalid character 'c' " followed by `context`.
 std::string InvalidCharacter(char c, std::string_view context);
