@@ -44,7 +44,7 @@ sim::Result<bool> ConfigureTls(asio::ssl::context& tls, const sim::TlsIdentity& 
     tls.use_private_key(asio::buffer(identity.privateKey.data(), identity.privateKey.size()),
                         asio::ssl::context::pem, ec);
   }
-  if (ec) return sim::Error{fmt::format("TLS set-up failed: {}", ec.message())};
+  if (ec) return sys::Error{fmt::format("TLS set-up failed: {}", ec.message())};
   // Clients of the management API open a fresh connection for every call and
   // never resume a session; tickets and the session cache would only cost
   // time on every handshake.
