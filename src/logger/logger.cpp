@@ -83,7 +83,7 @@ void Logger::Emit(Level level, std::string message, const std::source_location* 
   line_.clear();
   AppendLine(line_, entry);
   if (!output_) return;
-  if (auto error = output_->Write(line_)) ReportFailedWrite(*error);
+  if (auto error = output_->Write(line_)) ReportFailedWrite(error->text);
 }
 
 }  // namespace logger

@@ -4,18 +4,18 @@
 
 #include <cerrno>
 
-#include "sys/make_file.hpp"
+#include "sys/system_error.hpp"
 
 namespace logger {
 
-std::optional<std::string> FdOutput::Write(std::string_view line) {
+sys::MaybeError FdOutput::Write(std::string_view line) {
   // A short write only happens on pipes near their capacity; finishing the line
   // keeps it whole for the reader.
   while (!line.empty()) {
     const ssize_t written = ::write(fd_, line.data(), line.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return sys::SystemErrorText("write", fd_ == 2 ? "/dev/stderr" : "fd", errno);
+      return sys::Error{sys::SystemErrorText("write", fd_ == 2 ? "/dev/stderr" : "fd", errno)};
     }
     line.remove_prefix(static_cast<std::size_t>(written));
   }

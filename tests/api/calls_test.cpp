@@ -38,7 +38,7 @@ const auto* const kPeerEnvironment = ::testing::AddGlobalTestEnvironment(new Pee
 
 class CapturedLines : public logger::Output {
  public:
-  std::optional<std::string> Write(std::string_view line) override {
+  sys::MaybeError Write(std::string_view line) override {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
     return std::nullopt;
