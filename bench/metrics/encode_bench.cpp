@@ -8,8 +8,8 @@
 #include <random>
 
 #include "metrics/encode.hpp"
-#include "metrics/gzip.hpp"
 #include "metrics/metrics.hpp"
+#include "text/gzip.hpp"
 
 namespace metrics {
 namespace {
@@ -114,7 +114,7 @@ void BM_EncodeTextAndGzip(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;
     EncodeText(families, out);
-    GzipInPlace(out);
+    text::GzipInPlace(out);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -12,6 +12,7 @@
 #include "json/key_match.hpp"
 #include "json/syntax_error.hpp"
 #include "json/text_repair.hpp"
+#include "text/utf8.hpp"
 
 namespace json::detail {
 
@@ -221,7 +222,7 @@ class Binder {
     }
     if (t.type == nullptr) return true;
     if (!IsString(t)) return Fail("string", t);
-    RepairUtf8(*static_cast<std::string*>(t.ptr));
+    text::RepairUtf8(*static_cast<std::string*>(t.ptr));
     return EndValue(t);
   }
 
@@ -382,7 +383,7 @@ sys::MaybeError Decode(std::string_view body, const TypeInfo& root, void* out) {
 
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;  // repaired per text, see RepairUtf8
+  options.allow_invalid_utf8 = true;  // repaired per text, see text::RepairUtf8
   boost::json::basic_parser<Binder> parser(options, root, out);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);

@@ -19,9 +19,4 @@ std::string Quote(std::string_view value);
 // Appends the quoted form of `value` to `out`.
 void AppendQuoted(std::string& out, std::string_view value);
 
-// Decodes one UTF-8 character at the start of `in`. Returns the number of bytes
-// it occupies (1..4), or 0 when the first byte does not begin a valid,
-// shortest-form UTF-8 sequence of a scalar value.
-std::size_t DecodeUtf8(std::string_view in, char32_t& codePoint);
-
 }  // namespace text
