@@ -1,7 +1,8 @@
+#include "http/headers.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
-#include "http/message.hpp"
 #include "text/case_fold.hpp"
 
 namespace http {
