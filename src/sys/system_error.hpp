@@ -6,8 +6,8 @@
 namespace sys {
 
 // `message` with its first letter in lower case, so it reads well after a
-// colon ("permission denied"); a leading acronym such as "I/O error" is kept
-// as it is.
+// colon ("permission denied"). When the second character is a capital letter
+// too the first word is an acronym ("RPC struct is bad") and stays as it is.
 std::string LowerFirstLetter(std::string message);
 
 // "<op> <path>: <system message>", the system message for `errorNumber` with
