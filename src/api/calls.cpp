@@ -135,7 +135,7 @@ CallResult Outcome(Transfer& t, CURLcode code) {
     return Fail(t.site, kBodyFail,
                 "reply body exceeds " + std::to_string(t.maxBodyBytes) + " bytes");
   }
-  // The words operators have always seen for a reply cut short.
+  // A reply cut short before its announced length.
   if (code == CURLE_PARTIAL_FILE) return Fail(t.site, kBodyFail, "unexpected EOF");
   return Fail(t.site, kBodyFail, CurlCause(t, code));
 }
@@ -155,8 +155,7 @@ std::optional<CallResult> Prepare(Transfer& t, std::string_view apiAddress, cons
   if (!t.easy) return Fail(t.site, kConnectFail, SendErrorPrefix(t.request) + "out of memory");
 
   // curl adds "Accept: */*", a form Content-Type for a POST body and, for
-  // larger bodies, "Expect: 100-continue"; the management API has always
-  // seen none of them.
+  // larger bodies, "Expect: 100-continue"; calls send none of them.
   bool listed = true;
   for (const char* removed : {"Content-Type:", "Accept:", "Expect:"}) {
     listed = listed && AppendHeader(t.headers, removed);

@@ -14,7 +14,7 @@ struct Config {
 };
 
 // Request bodies of the management API, written as compact JSON. The lists are
-// always present and empty: the API has always seen `[]`, never `null`.
+// always present and empty: `[]`, never `null`.
 struct Bro {
   static constexpr std::string_view kBody = R"({"brokerName":[]})";
 };

@@ -30,8 +30,8 @@ std::variant<ListenTarget, sys::Error> ResolveListenAddress(std::string_view add
 // "listen tcp :9601: bind: address already in use".
 sys::MaybeError OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const ListenTarget& target);
 
-// sys::Error texts as operators know them: the system's message with a lower-case
-// first letter.
+// The system's message for `ec` with a lower-case first letter, to follow a
+// colon in an error text.
 std::string SystemMessage(const boost::system::error_code& ec);
 
 }  // namespace http::detail

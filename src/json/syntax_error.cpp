@@ -36,7 +36,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// A byte named as the character with that code, as the messages always had it.
+// A byte is named as the character with that code point, so 0xE9 reads 'é'.
 std::string QuoteChar(char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
