@@ -18,7 +18,7 @@
 #include "json/json.hpp"
 #include "json/syntax_error.hpp"
 #include "json/text_repair.hpp"
-#include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 

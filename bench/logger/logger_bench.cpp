@@ -76,7 +76,7 @@ BENCHMARK(BM_InfoLineToRotatingFile)->Threads(1)->Threads(8)->UseRealTime();
 // the logger itself without the write system call.
 void BM_InfoLineToNullOutput(benchmark::State& state) {
   struct NullOutput final : logger::Output {
-    std::optional<std::string> Write(std::string_view line) override {
+    sys::MaybeError Write(std::string_view line) override {
       benchmark::DoNotOptimize(line.data());
       return std::nullopt;
     }

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <random>
 
-#include "metrics/gzip.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/proto_format.hpp"
 #include "metrics/text_format.hpp"
+#include "text/gzip.hpp"
 
 namespace metrics {
 namespace {
@@ -115,7 +115,7 @@ void BM_EncodeTextAndGzip(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;
     EncodeText(families, out);
-    GzipInPlace(out);
+    text::GzipInPlace(out);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

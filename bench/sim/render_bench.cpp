@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cluster_model.hpp"
-#include "gzip.hpp"
+#include "text/gzip.hpp"
 
 namespace {
 
@@ -40,7 +40,8 @@ BENCHMARK(BM_WholeScrapeOfReplies)->Unit(benchmark::kMillisecond);
 void BM_LinkLookupGzip(benchmark::State& state) {
   const std::string reply = sim::ClusterModel(kLarge).Render(sim::OperationId::kLinkLookup, 0);
   for (auto _ : state) {
-    std::string packed = sim::Gzip(reply);
+    std::string packed = reply;
+    text::GzipInPlace(packed);
     benchmark::DoNotOptimize(packed.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));

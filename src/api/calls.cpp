@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/define.hpp"
+#include "api/http_client.hpp"
 #include "api/request.hpp"
+#include "api/settings.hpp"
 #include "logger/logger.hpp"
+#include "text/case_fold.hpp"
 
 namespace common {
 namespace {
@@ -42,7 +44,8 @@ struct MultiCleanup {
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 
-std::string_view TrimBlanks(std::string_view s) {
+// Drops spaces and tabs at both ends and the CR/LF that ends a header line.
+std::string_view TrimBlanksAndLineEnd(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -95,8 +98,8 @@ std::size_t OnHeaderLine(char* data, std::size_t, std::size_t size, void* user) 
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     bool followed = status >= 300 && status < 400 && t.sawLocation;
     t.replyArrived = status >= 200 && !followed;
-  } else if (EqualFold(line.substr(0, kLocation.size()), kLocation)) {
-    t.sawLocation = !TrimBlanks(line.substr(9)).empty();
+  } else if (text::EqualFold(line.substr(0, kLocation.size()), kLocation)) {
+    t.sawLocation = !TrimBlanksAndLineEnd(line.substr(9)).empty();
   }
   return size;
 }
@@ -144,7 +147,7 @@ CallResult Fail(const std::source_location& site, std::string_view prefix, std::
 
 std::string CurlCause(const Transfer& t, CURLcode code) {
   std::string_view buffer(t.errorText.data());
-  return buffer.empty() ? curl_easy_strerror(code) : std::string(TrimBlanks(buffer));
+  return buffer.empty() ? curl_easy_strerror(code) : std::string(TrimBlanksAndLineEnd(buffer));
 }
 
 CallResult Outcome(Transfer& t, CURLcode code) {
@@ -161,7 +164,7 @@ CallResult Outcome(Transfer& t, CURLcode code) {
                     " bytes together");
   }
   if (t.outOfMemory) return Fail(t.site, kBodyFail, "out of memory reading the reply body");
-  // The words operators have always seen for a reply cut short.
+  // A reply cut short before its announced length.
   if (code == CURLE_PARTIAL_FILE) return Fail(t.site, kBodyFail, "unexpected EOF");
   return Fail(t.site, kBodyFail, CurlCause(t, code));
 }
@@ -181,14 +184,14 @@ std::optional<CallResult> Prepare(Transfer& t, std::string_view apiAddress, cons
   if (!t.easy) return Fail(t.site, kConnectFail, SendErrorPrefix(t.request) + "out of memory");
 
   // curl adds "Accept: */*", a form Content-Type for a POST body and, for
-  // larger bodies, "Expect: 100-continue"; the management API has always
-  // seen none of them.
+  // larger bodies, "Expect: 100-continue"; calls send none of them.
   bool listed = true;
   for (const char* removed : {"Content-Type:", "Accept:", "Expect:"}) {
     listed = listed && AppendHeader(t.headers, removed);
   }
   for (const auto& [name, value] : t.request.header) {
-    listed = listed && AppendHeader(t.headers, name + ": " + std::string(TrimBlanks(value)));
+    listed =
+        listed && AppendHeader(t.headers, name + ": " + std::string(TrimBlanksAndLineEnd(value)));
   }
   if (!listed) return Fail(t.site, kConnectFail, SendErrorPrefix(t.request) + "out of memory");
 

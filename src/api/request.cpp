@@ -3,13 +3,22 @@
 #include <algorithm>
 #include <string>
 
+#include "api/settings.hpp"
+#include "text/case_fold.hpp"
 #include "text/quote.hpp"
 
-// URL checks follow the rules the management API's address has always been
-// held to, so an address that used to be refused when the request was built is
-// still refused at that step, with the same explanation.
+// The URL built from the management API's address is checked before any call:
+// a control character anywhere, a user part before "@" with a character a URL
+// cannot carry, a host with a character outside the allowed set, a port that
+// is not all digits, or an incomplete percent escape refuses the request with
+// the reason.
 namespace common {
 namespace {
+
+constexpr std::string_view kControlInURL = "control character in URL";
+constexpr std::string_view kBadUserinfo = "invalid character in the user part before \"@\"";
+constexpr std::string_view kControlInHeaderValue =
+    "control character in the value of header field ";
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -88,7 +97,7 @@ sys::MaybeError CheckUserinfo(std::string_view userinfo) {
         static_cast<unsigned char>(c) >= 0x80) {
       continue;
     }
-    return sys::Error{"net/url: invalid userinfo"};
+    return sys::Error{std::string(kBadUserinfo)};
   }
   return std::nullopt;
 }
@@ -96,7 +105,7 @@ sys::MaybeError CheckUserinfo(std::string_view userinfo) {
 // Checks a URL that starts with "https://".
 sys::MaybeError CheckURL(std::string_view url) {
   if (std::any_of(url.begin(), url.end(), [](char c) { return IsControl(c); })) {
-    return sys::Error{"net/url: invalid control character in URL"};
+    return sys::Error{std::string(kControlInURL)};
   }
   std::string_view rest = url;
   std::string_view fragment;
@@ -123,6 +132,28 @@ sys::MaybeError CheckURL(std::string_view url) {
 }
 
 }  // namespace
+
+void Request::SetHeader(std::string_view name, std::string value) {
+  for (auto& field : header) {
+    if (text::EqualFold(field.first, name)) {
+      field.second = std::move(value);
+      return;
+    }
+  }
+  header.emplace_back(std::string(name), std::move(value));
+}
+
+const std::string* Request::Header(std::string_view name) const {
+  for (const auto& field : header) {
+    if (text::EqualFold(field.first, name)) return &field.second;
+  }
+  return nullptr;
+}
+
+void AttachBearerHeader(Request* request) {
+  if (request == nullptr || BearerToken.empty()) return;
+  request->SetHeader("Authorization", "Bearer " + BearerToken);
+}
 
 sys::MaybeError NewRequest(std::string_view apiAddress, std::string_view path,
                            std::string_view body, Request& out) {
@@ -152,7 +183,7 @@ sys::MaybeError CheckHeaderValues(const Request& request) {
       return c != '\t' && IsControl(static_cast<unsigned char>(c));
     });
     if (refused) {
-      return sys::Error{SendErrorPrefix(request) + "net/http: invalid header field value for " +
+      return sys::Error{SendErrorPrefix(request) + std::string(kControlInHeaderValue) +
                         text::Quote(name)};
     }
   }

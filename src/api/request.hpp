@@ -2,11 +2,31 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "api/define.hpp"
 #include "sys/error.hpp"
 
 namespace common {
+
+// One management API request as built before it is sent: method, URL, the exact
+// body bytes and the header fields set on it, in the order they were set.
+struct Request {
+  std::string method;
+  std::string url;
+  std::string_view body;  // borrowed; outlives the call
+  std::vector<std::pair<std::string, std::string>> header;
+
+  // Sets a header field, replacing any earlier value of the same name (names
+  // compare without regard to letter case).
+  void SetHeader(std::string_view name, std::string value);
+  // The value of a header field, or nullptr when it is not set.
+  const std::string* Header(std::string_view name) const;
+};
+
+// Sets "Authorization: Bearer <token>" when BearerToken is not empty; does
+// nothing for a null request or an empty token.
+void AttachBearerHeader(Request* request);
 
 // Builds the POST request for "https://" + apiAddress + path with the given
 // body bytes and no header fields. Fails when the text does not make a valid
@@ -14,17 +34,14 @@ namespace common {
 sys::MaybeError NewRequest(std::string_view apiAddress, std::string_view path,
                            std::string_view body, Request& out);
 
-// The header field whose value the client refuses to send: a value holding a
-// control character other than tab would let a setting inject header lines.
-// The error reads like `Post "<url>": net/http: invalid header field value for
+// Refuses a request with a header field value holding a control character
+// other than tab, which would let a setting inject header lines. The error
+// reads like `Post "<url>": control character in the value of header field
 // "Authorization"`.
 sys::MaybeError CheckHeaderValues(const Request& request);
 
 // What every send failure's text starts with: the method as a word ("Post"),
 // the quoted URL and ": ", e.g. `Post "https://h:1/cluster/monitor": `.
 std::string SendErrorPrefix(const Request& request);
-
-// Header names compare without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace common

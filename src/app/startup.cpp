@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/calls.hpp"
-#include "api/define.hpp"
+#include "api/settings.hpp"
 #include "app/build_info.hpp"
 #include "app/options.hpp"
 #include "app/routes.hpp"

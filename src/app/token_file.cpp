@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "sys/make_file.hpp"
+#include "sys/system_error.hpp"
 
 namespace app {
 namespace {

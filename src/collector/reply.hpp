@@ -13,7 +13,7 @@
 namespace collector {
 
 // A record name usable as a template argument, so each reply record keeps the
-// name that decoding errors show ("Go struct field Cluster.status").
+// name that decoding errors show ("field Cluster.status").
 template <std::size_t N>
 struct RecordName {
   std::array<char, N - 1> text{};

@@ -31,10 +31,9 @@ struct ParseResult {
   std::string message;
 };
 
-// A set of command-line options with the syntax, messages and usage text that
-// operators of Go programs know: "-name value", "-name=value", "--name", a
-// switch that only takes an attached value, parsing that stops at the first
-// non-option.
+// A set of command-line options: "-name value" or "-name=value", one dash or
+// two alike, a switch that only takes an attached value ("-name=false"), and
+// parsing that stops at the first non-option or after "--".
 class FlagSet {
  public:
   // Defining a name twice replaces the earlier definition.

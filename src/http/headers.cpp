@@ -1,22 +1,11 @@
+#include "http/headers.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
-#include "http/message.hpp"
+#include "text/case_fold.hpp"
 
 namespace http {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void Headers::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
@@ -28,12 +17,12 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return equalFold(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return text::EqualFold(field.first, name); });
 }
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [fieldName, value] : fields_) {
-    if (equalFold(fieldName, name)) return std::string_view(value);
+    if (text::EqualFold(fieldName, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -41,7 +30,7 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [fieldName, value] : fields_) {
-    if (equalFold(fieldName, name)) values.emplace_back(value);
+    if (text::EqualFold(fieldName, name)) values.emplace_back(value);
   }
   return values;
 }

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "sys/system_error.hpp"
+
 namespace http::detail {
 
 namespace asio = boost::asio;
@@ -25,11 +27,11 @@ struct SplitAddress {
   std::string_view port;
 };
 
-Error addressError(std::string_view address, std::string_view why) {
-  return Error{"listen tcp: address " + std::string(address) + ": " + std::string(why)};
+sys::Error addressError(std::string_view address, std::string_view why) {
+  return sys::Error{"listen tcp: address " + std::string(address) + ": " + std::string(why)};
 }
 
-std::variant<SplitAddress, Error> splitHostPort(std::string_view hostport) {
+std::variant<SplitAddress, sys::Error> splitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   const auto colon = hostport.rfind(':');
@@ -88,7 +90,7 @@ std::optional<int> wellKnownPort(std::string_view name) {
   return std::nullopt;
 }
 
-std::variant<int, Error> lookupPort(std::string_view port) {
+std::variant<int, sys::Error> lookupPort(std::string_view port) {
   // An empty port is port 0: the system picks one.
   if (port.empty()) return 0;
   std::string_view digits = port;
@@ -103,7 +105,7 @@ std::variant<int, Error> lookupPort(std::string_view port) {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || value > 65535 || (negative && value != 0)) {
-      return Error{"listen tcp: address " + std::string(port) + ": invalid port"};
+      return sys::Error{"listen tcp: address " + std::string(port) + ": invalid port"};
     }
     return static_cast<int>(value);
   }
@@ -118,7 +120,7 @@ std::variant<int, Error> lookupPort(std::string_view port) {
     return static_cast<int>(ntohs(static_cast<std::uint16_t>(found->s_port)));
   }
   if (auto known = wellKnownPort(lower)) return *known;
-  return Error{"listen tcp: lookup tcp/" + std::string(port) + ": unknown port"};
+  return sys::Error{"listen tcp: lookup tcp/" + std::string(port) + ": unknown port"};
 }
 
 std::string joinHostPort(std::string_view host, int port) {
@@ -134,20 +136,16 @@ std::string joinHostPort(std::string_view host, int port) {
 }  // namespace
 
 std::string SystemMessage(const boost::system::error_code& ec) {
-  std::string message = ec.message();
-  if (!message.empty()) {
-    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-  }
-  return message;
+  return sys::LowerFirstLetter(ec.message());
 }
 
-std::variant<ListenTarget, Error> ResolveListenAddress(std::string_view address) {
+std::variant<ListenTarget, sys::Error> ResolveListenAddress(std::string_view address) {
   auto split = splitHostPort(address);
-  if (auto* error = std::get_if<Error>(&split)) return std::move(*error);
+  if (auto* error = std::get_if<sys::Error>(&split)) return std::move(*error);
   const auto [host, portText] = std::get<SplitAddress>(split);
 
   auto port = lookupPort(portText);
-  if (auto* error = std::get_if<Error>(&port)) return std::move(*error);
+  if (auto* error = std::get_if<sys::Error>(&port)) return std::move(*error);
   const auto portNumber = static_cast<std::uint16_t>(std::get<int>(port));
 
   ListenTarget target;
@@ -164,11 +162,10 @@ std::variant<ListenTarget, Error> ResolveListenAddress(std::string_view address)
       if (ec || results.empty()) {
         const bool notFound = ec == asio::error::host_not_found ||
                               ec == asio::error::host_not_found_try_again || results.empty();
-        return Error{"listen tcp: lookup " + std::string(host) + ": " +
-                     (notFound ? std::string("no such host") : SystemMessage(ec))};
+        return sys::Error{"listen tcp: lookup " + std::string(host) + ": " +
+                          (notFound ? std::string("no such host") : SystemMessage(ec))};
       }
-      // Like the platform we replace, a name resolving to both families
-      // listens on its first IPv4 address.
+      // A name resolving to both families listens on its first IPv4 address.
       for (const auto& entry : results) {
         if (entry.endpoint().address().is_v4()) {
           ip = entry.endpoint().address();
@@ -191,9 +188,10 @@ std::variant<ListenTarget, Error> ResolveListenAddress(std::string_view address)
   return target;
 }
 
-MaybeError OpenAcceptor(tcp::acceptor& acceptor, const ListenTarget& target) {
+sys::MaybeError OpenAcceptor(tcp::acceptor& acceptor, const ListenTarget& target) {
   auto failure = [&](std::string_view step, const boost::system::error_code& ec) {
-    return Error{"listen tcp " + target.text + ": " + std::string(step) + ": " + SystemMessage(ec)};
+    return sys::Error{"listen tcp " + target.text + ": " + std::string(step) + ": " +
+                      SystemMessage(ec)};
   };
   boost::system::error_code ec;
   std::size_t index = 0;

@@ -24,14 +24,14 @@ struct ListenTarget {
 
 // Splits, resolves and validates `address`; errors read like
 // "listen tcp: address abc: missing port in address".
-std::variant<ListenTarget, Error> ResolveListenAddress(std::string_view address);
+std::variant<ListenTarget, sys::Error> ResolveListenAddress(std::string_view address);
 
 // Opens, binds and listens with `target`; errors read like
 // "listen tcp :9601: bind: address already in use".
-MaybeError OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const ListenTarget& target);
+sys::MaybeError OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const ListenTarget& target);
 
-// Error texts as operators know them: the system's message with a lower-case
-// first letter.
+// The system's message for `ec` with a lower-case first letter, to follow a
+// colon in an error text.
 std::string SystemMessage(const boost::system::error_code& ec);
 
 }  // namespace http::detail

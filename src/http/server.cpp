@@ -63,10 +63,10 @@ Server::Server(ServeMux mux, ServerOptions options)
 
 Server::~Server() = default;
 
-MaybeError Server::Listen(std::string_view address) {
+sys::MaybeError Server::Listen(std::string_view address) {
   raiseOpenFileLimit();
   auto resolved = detail::ResolveListenAddress(address.empty() ? ":http" : address);
-  if (auto* error = std::get_if<Error>(&resolved)) return std::move(*error);
+  if (auto* error = std::get_if<sys::Error>(&resolved)) return std::move(*error);
 
   asio::ip::tcp::acceptor acceptor(asio::make_strand(impl_->io));
   if (auto error = detail::OpenAcceptor(acceptor, std::get<detail::ListenTarget>(resolved))) {

@@ -9,13 +9,9 @@
 #include <string_view>
 
 #include "http/serve_mux.hpp"
+#include "sys/error.hpp"
 
 namespace http {
-
-struct Error {
-  std::string text;
-};
-using MaybeError = std::optional<Error>;
 
 struct ServerOptions {
   std::size_t ioThreads = 2;
@@ -39,7 +35,7 @@ class Server {
   // unspecified host listens on all interfaces, IPv6 and IPv4 alike. Also
   // raises this process's open-file limit to its hard limit, since each
   // connection holds a descriptor.
-  MaybeError Listen(std::string_view address);
+  sys::MaybeError Listen(std::string_view address);
 
   // The port actually bound, useful after listening on port 0.
   std::uint16_t LocalPort() const;

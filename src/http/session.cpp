@@ -15,6 +15,7 @@
 #include "http/content_type.hpp"
 #include "http/http_date.hpp"
 #include "http/url_path.hpp"
+#include "text/case_fold.hpp"
 
 namespace http::detail {
 
@@ -188,7 +189,7 @@ void Session::send(Response response) {
   response_.version(version_);
   response_.result(static_cast<unsigned>(response.status));
   for (const auto& [name, value] : response.headers.All()) {
-    if (beast::iequals(name, "Content-Length")) continue;
+    if (text::EqualFold(name, "Content-Length")) continue;
     response_.insert(name, value);
   }
   if (!response.headers.Has("Date")) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-// Path handling with the rules of the URL parser and request router that
-// clients of Go servers have always met.
+// Request paths: percent decoding, escaping for a Location header, and the
+// clean form the router matches against.
 namespace http::detail {
 
 // Decodes %XX escapes; "+" stays "+". Empty on a "%" not followed by two hex

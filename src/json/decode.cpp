@@ -13,10 +13,19 @@
 #include "json/key_match.hpp"
 #include "json/syntax_error.hpp"
 #include "json/text_repair.hpp"
+#include "text/utf8.hpp"
 
 namespace json::detail {
 
 namespace {
+
+// A value of the wrong kind reads "json: cannot decode <kind or literal> into
+// field <Record>.<key>... of type <type>", or "... into a value of type <type>"
+// at the top level.
+constexpr std::string_view kCannotDecode = "json: cannot decode ";
+constexpr std::string_view kIntoField = " into field ";
+constexpr std::string_view kOfType = " of type ";
+constexpr std::string_view kIntoValueOfType = " into a value of type ";
 
 std::string_view View(boost::json::string_view s) { return {s.data(), s.size()}; }
 
@@ -113,7 +122,7 @@ class Binder {
   Binder(const TypeInfo& root, void* out, const DecodeLimits& limits, DecodeUsage& usage)
       : root_{&root, out, false}, limits_(limits), usage_(usage) {}
 
-  std::optional<Error> TakeError() { return std::move(error_); }
+  sys::MaybeError TakeError() { return std::move(error_); }
 
   // An object or array opens: bind into the field it belongs to, skip it when
   // nothing reads it, or fail when the field expects another kind.
@@ -216,7 +225,7 @@ class Binder {
     if (t.type == nullptr) return true;
     if (!IsString(t)) return Fail("string", t);
     auto& text = *static_cast<std::string*>(t.ptr);
-    RepairUtf8(text);
+    text::RepairUtf8(text);
     if (!ChargeText(text.size())) return true;
     return EndValue(t);
   }
@@ -312,7 +321,8 @@ class Binder {
   // Fails the decode at a limit; nothing more is bound after it.
   Target OverLimit(LimitHit hit) {
     usage_.hit = hit;
-    error_ = Error{hit == LimitHit::kElements
+    error_ =
+        sys::Error{hit == LimitHit::kElements
                        ? "more than " + std::to_string(limits_.maxElements) + " list elements"
                        : "more than " + std::to_string(limits_.maxBytes) + " bytes once decoded"};
     return Target{};
@@ -354,21 +364,21 @@ class Binder {
 
   bool Fail(std::string_view value, const Target& t) {
     if (error_) return true;
-    std::string text = "json: cannot unmarshal ";
+    std::string text(kCannotDecode);
     text += value;
     if (context_.empty()) {
-      text += " into Go value of type ";
+      text += kIntoValueOfType;
     } else {
-      text += " into Go struct field ";
+      text += kIntoField;
       text += ShortName(context_.back().owner->name);
       for (const ContextEntry& entry : context_) {
         text += '.';
         text += entry.key;
       }
-      text += " of type ";
+      text += kOfType;
     }
     text += TypeName(*t.type);
-    error_ = Error{std::move(text)};
+    error_ = sys::Error{std::move(text)};
     return true;
   }
 
@@ -396,24 +406,24 @@ class Binder {
   std::vector<ContextEntry> context_;
   std::string key_;
   std::string number_;
-  std::optional<Error> error_;
+  sys::MaybeError error_;
 };
 
 }  // namespace
 
-std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out) {
+sys::MaybeError Decode(std::string_view body, const TypeInfo& root, void* out) {
   DecodeUsage usage;
   return Decode(body, root, out, DecodeLimits{}, usage);
 }
 
-std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out,
-                            const DecodeLimits& limits, DecodeUsage& usage) {
+sys::MaybeError Decode(std::string_view body, const TypeInfo& root, void* out,
+                       const DecodeLimits& limits, DecodeUsage& usage) {
   const std::optional<std::string> rewritten = RewriteLoneSurrogates(body);
   const std::string_view input = rewritten ? std::string_view(*rewritten) : body;
 
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;  // repaired per text, see RepairUtf8
+  options.allow_invalid_utf8 = true;  // repaired per text, see text::RepairUtf8
   boost::json::basic_parser<Binder> parser(options, root, out, limits, usage);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);
@@ -421,10 +431,11 @@ std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* o
   if (usage.hit != LimitHit::kNone) return parser.handler().TakeError();
   // Syntax errors win over type errors: the whole body's syntax is judged first.
   if (ec) {
-    if (auto text = DescribeSyntaxError(body)) return Error{std::move(*text)};
-    return Error{ec.message()};
+    if (sys::MaybeError syntax = DescribeSyntaxError(body)) return syntax;
+    return sys::Error{ec.message()};
   }
-  if (used < input.size()) return Error{InvalidCharacter(input[used], "after top-level value")};
+  if (used < input.size())
+    return sys::Error{InvalidCharacter(input[used], "after top-level value")};
   return parser.handler().TakeError();
 }
 

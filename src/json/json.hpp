@@ -1,8 +1,7 @@
 #pragma once
 
-// Decoding of JSON replies straight into plain records, with the binding rules
-// the management API's replies have always been read with: exact-then-
-// case-insensitive key match, unknown keys skipped, null leaves a field as it
+// Decoding of JSON replies straight into plain records. Binding rules: exact-
+// then-case-insensitive key match, unknown keys skipped, null leaves a field as it
 // is, integers only from integer literals, float32 correctly rounded from the
 // literal, any wrong JSON kind fails the whole decode, invalid UTF-8 in texts
 // becomes U+FFFD.
@@ -15,23 +14,18 @@
 //   Data d;
 //   if (auto err = json::Decode(body, d)) { ... err->text ... }
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "json/binding.hpp"
 #include "json/decode_limits.hpp"
+#include "sys/error.hpp"
 
 namespace json {
 
-struct Error {
-  std::string text;
-};
-
 namespace detail {
-std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out);
-std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* out,
-                            const DecodeLimits& limits, DecodeUsage& usage);
+sys::MaybeError Decode(std::string_view body, const TypeInfo& root, void* out);
+sys::MaybeError Decode(std::string_view body, const TypeInfo& root, void* out,
+                       const DecodeLimits& limits, DecodeUsage& usage);
 }  // namespace detail
 
 // Decodes `body` into `out`, which should start empty (default-constructed).
@@ -40,7 +34,7 @@ std::optional<Error> Decode(std::string_view body, const TypeInfo& root, void* o
 // limit needs about 2 MiB of stack (8 MiB under AddressSanitizer), so decode on
 // a thread with the default 8 MiB stack, not a small coroutine or fiber stack.
 template <class R>
-std::optional<Error> Decode(std::string_view body, R& out) {
+sys::MaybeError Decode(std::string_view body, R& out) {
   static_assert(detail::Record<R>, "json::Decode needs a record with json::Fields");
   return detail::Decode(body, detail::TypeTable<R>::info, &out);
 }
@@ -49,8 +43,8 @@ std::optional<Error> Decode(std::string_view body, R& out) {
 // text naming the limit, whatever else the body holds; `usage` then says
 // which limit it was.
 template <class R>
-std::optional<Error> Decode(std::string_view body, R& out, const DecodeLimits& limits,
-                            DecodeUsage& usage) {
+sys::MaybeError Decode(std::string_view body, R& out, const DecodeLimits& limits,
+                       DecodeUsage& usage) {
   static_assert(detail::Record<R>, "json::Decode needs a record with json::Fields");
   return detail::Decode(body, detail::TypeTable<R>::info, &out, limits, usage);
 }

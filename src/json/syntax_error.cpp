@@ -36,7 +36,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// A byte named as the character with that code, as the messages always had it.
+// A byte is named as the character with that code point, so 0xE9 reads 'é'.
 std::string QuoteChar(char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
@@ -303,14 +303,14 @@ class Scanner {
 
 }  // namespace
 
-std::optional<std::string> DescribeSyntaxError(std::string_view body) {
+sys::MaybeError DescribeSyntaxError(std::string_view body) {
   Scanner scanner;
   for (std::size_t i = 0; i < body.size();) {
-    if (Scanner::Result error = scanner.Look(body[i])) return error;
+    if (Scanner::Result error = scanner.Look(body[i])) return sys::Error{std::move(*error)};
     if (scanner.Took()) ++i;
   }
   if (scanner.MayEnd()) return std::nullopt;
-  return std::string("unexpected end of JSON input");
+  return sys::Error{"unexpected end of JSON input"};
 }
 
 }  // namespace json::detail

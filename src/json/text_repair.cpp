@@ -2,13 +2,9 @@
 
 #include <cstring>
 
-#include "text/quote.hpp"
-
 namespace json::detail {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,42 +26,6 @@ long EscapeAt(std::string_view body, std::size_t at) {
 }
 
 }  // namespace
-
-void RepairUtf8(std::string& s, std::size_t from) {
-  // Validate first, so valid texts are never copied.
-  std::size_t firstBad = from;
-  for (; firstBad < s.size();) {
-    if (static_cast<unsigned char>(s[firstBad]) < 0x80) {
-      ++firstBad;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t n = text::DecodeUtf8(std::string_view(s).substr(firstBad), cp);
-    if (n == 0) break;
-    firstBad += n;
-  }
-  if (firstBad == s.size()) return;
-
-  std::string repaired(s, 0, firstBad);
-  repaired.reserve(s.size() + 8);
-  const std::string_view rest(s);
-  for (std::size_t j = firstBad; j < rest.size();) {
-    if (static_cast<unsigned char>(rest[j]) < 0x80) {
-      repaired += rest[j++];
-      continue;
-    }
-    char32_t cp;
-    const std::size_t n = text::DecodeUtf8(rest.substr(j), cp);
-    if (n == 0) {
-      repaired += kReplacement;
-      ++j;
-    } else {
-      repaired.append(rest.substr(j, n));
-      j += n;
-    }
-  }
-  s = std::move(repaired);
-}
 
 std::optional<std::string> RewriteLoneSurrogates(std::string_view body) {
   std::optional<std::string> out;

@@ -94,7 +94,8 @@ std::optional<std::string> Logger::EmitLocked(Entry& entry, const std::source_lo
   line_.clear();
   AppendLine(line_, entry);
   if (!output_) return std::nullopt;
-  return output_->Write(line_);
+  if (auto error = output_->Write(line_)) return std::move(error->text);
+  return std::nullopt;
 }
 
 Logger& Std() {

@@ -4,15 +4,15 @@
 
 #include <cerrno>
 
-#include "sys/make_file.hpp"
+#include "sys/system_error.hpp"
 
 namespace logger {
 
-std::optional<std::string> FdOutput::Write(std::string_view line) {
+sys::MaybeError FdOutput::Write(std::string_view line) {
   // A short write only happens on pipes near their capacity; finishing the line
   // keeps it whole for the reader.
   if (const int error = writer_.Write(fd_, line); error != 0) {
-    return sys::SystemErrorText("write", fd_ == 2 ? "/dev/stderr" : "fd", error);
+    return sys::Error{sys::SystemErrorText("write", fd_ == 2 ? "/dev/stderr" : "fd", error)};
   }
   return std::nullopt;
 }

@@ -1,20 +1,19 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "logger/line_writer.hpp"
+#include "sys/error.hpp"
 
 namespace logger {
 
 // Where finished lines go. Write receives one whole line (newline included) and
-// must hand it on in a single write; it returns the error text when the line
-// could not be taken.
+// must hand it on in a single write; it returns the error when the line could not
+// be taken.
 struct Output {
   virtual ~Output() = default;
-  virtual std::optional<std::string> Write(std::string_view line) = 0;
+  virtual sys::MaybeError Write(std::string_view line) = 0;
 };
 
 // Writes each line to a file descriptor (standard error by default), which is
@@ -22,7 +21,7 @@ struct Output {
 class FdOutput final : public Output {
  public:
   explicit FdOutput(int fd) noexcept : fd_(fd) {}
-  std::optional<std::string> Write(std::string_view line) override;
+  sys::MaybeError Write(std::string_view line) override;
 
  private:
   int fd_;

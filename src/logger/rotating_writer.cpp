@@ -16,6 +16,7 @@
 
 #include "logger/failure_report.hpp"
 #include "sys/make_file.hpp"
+#include "sys/system_error.hpp"
 #include "text/quote.hpp"
 
 namespace logger {
@@ -187,7 +188,7 @@ std::string RotatingWriter::BaseNameAt(std::chrono::system_clock::time_point rea
   return name;
 }
 
-std::optional<std::string> RotatingWriter::Write(std::string_view line) {
+sys::MaybeError RotatingWriter::Write(std::string_view line) {
   const std::lock_guard lock(mutex_);
   const auto reading = options_.clock();
   const std::string baseName = BaseNameAt(reading);
@@ -222,16 +223,16 @@ std::optional<std::string> RotatingWriter::Write(std::string_view line) {
 
   const std::string directory = DirectoryOf(newName);
   if (auto error = sys::MakeDirectories(directory, 0755)) {
-    return "failed to acquire target file: failed to create directory " + directory + ": " +
-           error->text;
+    return sys::Error{"failed to acquire target file: failed to create directory " + directory +
+                      ": " + error->text};
   }
   const int fd = ::open(newName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return "failed to acquire target file: failed to open file " + pattern_ + ": " +
-           sys::SystemErrorText("open", newName, errno);
+    return sys::Error{"failed to acquire target file: failed to open file " + pattern_ + ": " +
+                      sys::SystemErrorText("open", newName, errno)};
   }
   if (auto error = LinkAndRemove(newName, reading)) {
-    WriteToStderr("failed to rotate: " + *error + "\n");
+    WriteToStderr("failed to rotate: " + error->text + "\n");
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -242,20 +243,20 @@ std::optional<std::string> RotatingWriter::Write(std::string_view line) {
   return WriteCurrent(line);
 }
 
-std::optional<std::string> RotatingWriter::WriteCurrent(std::string_view line) {
+sys::MaybeError RotatingWriter::WriteCurrent(std::string_view line) {
   if (const int error = lineWriter_.Write(fd_, line); error != 0) {
-    return sys::SystemErrorText("write", currentFileName_, error);
+    return sys::Error{sys::SystemErrorText("write", currentFileName_, error)};
   }
   return std::nullopt;
 }
 
-std::optional<std::string> RotatingWriter::LinkAndRemove(
-    const std::string& newName, std::chrono::system_clock::time_point reading) {
+sys::MaybeError RotatingWriter::LinkAndRemove(const std::string& newName,
+                                              std::chrono::system_clock::time_point reading) {
   // The lock file keeps a second writer, here or in another process, out of
   // the link step for the same file; it fails instead of waiting.
   const std::string lockName = newName + "_lock";
   const int lockFd = ::open(lockName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (lockFd < 0) return sys::SystemErrorText("open", lockName, errno);
+  if (lockFd < 0) return sys::Error{sys::SystemErrorText("open", lockName, errno)};
 
   auto error = MakeLink(newName);
   if (!error) RemoveOldFiles(reading);
@@ -264,30 +265,31 @@ std::optional<std::string> RotatingWriter::LinkAndRemove(
   return error;
 }
 
-std::optional<std::string> RotatingWriter::MakeLink(const std::string& newName) {
+sys::MaybeError RotatingWriter::MakeLink(const std::string& newName) {
   namespace fs = std::filesystem;
   const std::string& linkName = options_.linkName;
   const std::string linkDirectory = DirectoryOf(linkName);
   const fs::path target = fs::path(newName).lexically_normal().lexically_relative(
       fs::path(linkDirectory).lexically_normal());
   if (target.empty()) {
-    return "failed to evaluate relative path from " + text::Quote(DirectoryOf(newName)) + " to " +
-           text::Quote(linkName) + ": can't make " + newName + " relative to " + linkDirectory;
+    return sys::Error{"failed to evaluate relative path from " + text::Quote(DirectoryOf(newName)) +
+                      " to " + text::Quote(linkName) + ": can't make " + newName + " relative to " +
+                      linkDirectory};
   }
   const std::string temporary = newName + "_symlink";
   if (::symlink(target.c_str(), temporary.c_str()) != 0) {
-    return "failed to create new symlink: " +
-           sys::SystemErrorText("symlink", target.string() + " " + temporary, errno);
+    return sys::Error{"failed to create new symlink: " +
+                      sys::SystemErrorText("symlink", target.string() + " " + temporary, errno)};
   }
   struct stat status {};
   if (::stat(linkDirectory.c_str(), &status) != 0) {
     if (auto mkdirError = sys::MakeDirectories(linkDirectory, 0755)) {
-      return "failed to create directory " + linkDirectory + ": " + mkdirError->text;
+      return sys::Error{"failed to create directory " + linkDirectory + ": " + mkdirError->text};
     }
   }
   if (::rename(temporary.c_str(), linkName.c_str()) != 0) {
-    return "failed to rename new symlink: " +
-           sys::SystemErrorText("rename", temporary + " " + linkName, errno);
+    return sys::Error{"failed to rename new symlink: " +
+                      sys::SystemErrorText("rename", temporary + " " + linkName, errno)};
   }
   return std::nullopt;
 }

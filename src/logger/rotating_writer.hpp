@@ -40,7 +40,7 @@ class RotatingWriter final : public Output {
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  std::optional<std::string> Write(std::string_view line) override;
+  sys::MaybeError Write(std::string_view line) override;
 
   // The pattern with each conversion turned into "*": which entries are old log files.
   const std::string& RemovalPattern() const noexcept { return removalPattern_; }
@@ -59,10 +59,10 @@ class RotatingWriter final : public Output {
                  RotationOptions options);
 
   std::string BaseNameAt(std::chrono::system_clock::time_point reading) const;
-  std::optional<std::string> WriteCurrent(std::string_view line);
-  std::optional<std::string> LinkAndRemove(const std::string& newName,
-                                           std::chrono::system_clock::time_point reading);
-  std::optional<std::string> MakeLink(const std::string& newName);
+  sys::MaybeError WriteCurrent(std::string_view line);
+  sys::MaybeError LinkAndRemove(const std::string& newName,
+                                std::chrono::system_clock::time_point reading);
+  sys::MaybeError MakeLink(const std::string& newName);
   void RemoveOldFiles(std::chrono::system_clock::time_point reading);
 
   const std::string pattern_;

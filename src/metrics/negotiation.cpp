@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 
-std::string_view TrimBlanks(std::string_view s) {
+// Drops spaces (only the space character) at both ends.
+std::string_view TrimSpaces(std::string_view s) {
   const auto first = s.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
@@ -54,7 +55,7 @@ struct MediaRange {
 
 // A malformed quality counts as 0: the range then loses to every other.
 double ParseQuality(std::string_view text) {
-  text = TrimBlanks(text);
+  text = TrimSpaces(text);
   double q = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
   if (ec != std::errc() || end != text.data() + text.size() || std::isnan(q)) return 0;
@@ -64,30 +65,30 @@ double ParseQuality(std::string_view text) {
 std::vector<MediaRange> ParseAccept(std::string_view header) {
   std::vector<MediaRange> ranges;
   ForEachPiece(header, ',', [&](std::string_view part) {
-    part = TrimBlanks(part);
+    part = TrimSpaces(part);
     const auto semicolon = part.find(';');
     const std::string_view mediaRange = part.substr(0, semicolon);
 
     MediaRange range;
     const auto slash = mediaRange.find('/');
-    range.type = TrimBlanks(mediaRange.substr(0, slash));
+    range.type = TrimSpaces(mediaRange.substr(0, slash));
     if (slash == std::string_view::npos) {
       if (range.type != "*") return;
       range.subtype = "*";
     } else {
       const std::string_view rest = mediaRange.substr(slash + 1);
       if (rest.find('/') != std::string_view::npos) return;
-      range.subtype = TrimBlanks(rest);
+      range.subtype = TrimSpaces(rest);
     }
     if (semicolon != std::string_view::npos) {
       ForEachPiece(part.substr(semicolon + 1), ';', [&](std::string_view param) {
         const auto eq = param.find('=');
         if (eq == std::string_view::npos) return;
-        const std::string_view name = TrimBlanks(param.substr(0, eq));
+        const std::string_view name = TrimSpaces(param.substr(0, eq));
         if (name == "q") {
           range.q = ParseQuality(param.substr(eq + 1));
         } else {
-          range.params.emplace_back(name, TrimBlanks(param.substr(eq + 1)));
+          range.params.emplace_back(name, TrimSpaces(param.substr(eq + 1)));
         }
       });
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "metrics/encode.hpp"
+#include "text/format_float.hpp"
 
 namespace metrics {
 namespace {
@@ -74,7 +75,7 @@ std::string RenderMetric(const MetricFamily& family, const Metric& metric, Value
   } else if (std::isinf(v)) {
     out += v > 0 ? "inf" : "-inf";
   } else {
-    AppendFloat(out, v);
+    text::AppendFloat(out, v);
   }
   out += " > ";
   return out;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace metrics {
 namespace {
@@ -11,21 +12,6 @@ namespace {
 [[noreturn]] void Defect(const std::string& what) {
   std::fprintf(stderr, "metrics: impossible sample: %s\n", what.c_str());
   std::abort();
-}
-
-bool IsValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t n = text::DecodeUtf8(s.substr(i), cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 void CheckDesc(const DescPtr& desc) {
@@ -50,7 +36,7 @@ Sample MustNewConstMetric(DescPtr desc, ValueType type, double value,
            std::to_string(labelValues.size()) + " label values");
   }
   for (const std::string& v : labelValues) {
-    if (!IsValidUtf8(v)) {
+    if (!text::IsValidUtf8(v)) {
       Defect("label value " + text::Quote(v) + " of metric " + text::Quote(desc->fqName) +
              " is not valid UTF-8");
     }

@@ -4,6 +4,7 @@
 
 #include "metrics/encode.hpp"
 #include "metrics/render.hpp"
+#include "text/format_float.hpp"
 
 namespace metrics {
 namespace {
@@ -84,7 +85,7 @@ void EncodeText(const std::vector<MetricFamily>& families, std::string& out) {
         AppendEscaped(out, values.Next(), true);
       }
       out += pieces.after;
-      AppendFloat(out, metric.value);
+      text::AppendFloat(out, metric.value);
       out += '\n';
     }
   }

@@ -1,12 +1,13 @@
 #include "sys/make_file.hpp"
 
+#include "sys/system_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace sys {
 namespace {
@@ -23,22 +24,6 @@ bool IsDirectory(const std::string& path) {
 }
 
 }  // namespace
-
-std::string SystemErrorText(std::string_view op, std::string_view path, int errorNumber) {
-  std::string message = std::strerror(errorNumber);
-  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
-    // Keep acronyms such as "I/O error" as they are.
-    if (message.size() < 2 || !(message[1] >= 'A' && message[1] <= 'Z')) {
-      message[0] = static_cast<char>(message[0] - 'A' + 'a');
-    }
-  }
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += message;
-  return text;
-}
 
 MaybeError MakeDirectories(const std::string& path, mode_t mode) {
   if (IsDirectory(path)) return std::nullopt;

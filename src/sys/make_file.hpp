@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <string_view>
 
 #include "sys/error.hpp"
 
@@ -17,9 +16,5 @@ MaybeError MakeFile(const std::string& dirWithSlash, const std::string& name);
 // Creates `path` and every missing parent with `mode` (the file-creation mask
 // applies); succeeds when it already is a directory.
 MaybeError MakeDirectories(const std::string& path, mode_t mode);
-
-// "<op> <path>: <system message>", the system message in lower case, e.g.
-// "open /var/log/x: permission denied".
-std::string SystemErrorText(std::string_view op, std::string_view path, int errorNumber);
 
 }  // namespace sys

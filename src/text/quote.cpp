@@ -1,5 +1,7 @@
 #include "text/quote.hpp"
 
+#include "text/utf8.hpp"
+
 #include <utf8proc.h>
 
 namespace text {
@@ -34,42 +36,6 @@ bool IsPrintable(char32_t codePoint) {
     default:
       return false;
   }
-}
-
-std::size_t DecodeUtf8(std::string_view in, char32_t& codePoint) {
-  if (in.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(in[0]);
-  if (b0 < 0x80) {
-    codePoint = b0;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    value = b0 & 0x1F;
-    minimum = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    value = b0 & 0x0F;
-    minimum = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    value = b0 & 0x07;
-    minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (in.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  codePoint = value;
-  return length;
 }
 
 namespace {

@@ -5,11 +5,11 @@
 
 namespace text {
 
-// True for the characters that peers reading our output treat as printable:
-// Unicode categories L, M, N, P, S and the ASCII space.
+// True for the characters Quote keeps as they are: Unicode categories L, M,
+// N, P, S and the ASCII space.
 bool IsPrintable(char32_t codePoint);
 
-// Quotes `value` the way Go's strconv.Quote does: double quotes around it,
+// Quotes `value`: double quotes around it,
 // \" and \\ escaped, \a \b \f \n \r \t \v for those controls, \xHH for other
 // controls, DEL and bytes that are not valid UTF-8, \uHHHH or \UHHHHHHHH for
 // other unprintable characters; printable characters are kept as UTF-8.
@@ -18,10 +18,5 @@ std::string Quote(std::string_view value);
 
 // Appends the quoted form of `value` to `out`.
 void AppendQuoted(std::string& out, std::string_view value);
-
-// Decodes one UTF-8 character at the start of `in`. Returns the number of bytes
-// it occupies (1..4), or 0 when the first byte does not begin a valid,
-// shortest-form UTF-8 sequence of a scalar value.
-std::size_t DecodeUtf8(std::string_view in, char32_t& codePoint);
 
 }  // namespace text

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/calls.hpp"
-#include "api/define.hpp"
+#include "api/settings.hpp"
 #include "https_peer.hpp"
 #include "logger/logger.hpp"
 #include "text/quote.hpp"
@@ -38,7 +38,7 @@ const auto* const kPeerEnvironment = ::testing::AddGlobalTestEnvironment(new Pee
 
 class CapturedLines : public logger::Output {
  public:
-  std::optional<std::string> Write(std::string_view line) override {
+  sys::MaybeError Write(std::string_view line) override {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
     return std::nullopt;
@@ -165,7 +165,7 @@ TEST_F(ApiCall, SendsTheExactBodyAndOnlyTheExpectedHeaders) {
     EXPECT_THAT(r.Values("Content-Length"),
                 ::testing::ElementsAre(std::to_string(bodies[i].size())));
     EXPECT_THAT(r.Values("Host"), ::testing::ElementsAre(peer->Address()));
-    EXPECT_THAT(r.Values("User-Agent"), ::testing::ElementsAre("Go-http-client/1.1"));
+    EXPECT_THAT(r.Values("User-Agent"), ::testing::ElementsAre("quarvel_exporter/1.0.0.dev"));
     EXPECT_THAT(r.Values("Accept-Encoding"), ::testing::ElementsAre("gzip"));
     EXPECT_TRUE(r.Values("Content-Type").empty());
     EXPECT_TRUE(r.Values("Accept").empty());
@@ -186,8 +186,9 @@ TEST_F(ApiCall, TokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
   BearerToken = "abc\r\nX-Injected: 1";
   CallResult r = RunOne("/echo", "{}");
   ASSERT_TRUE(r.error);
-  std::string expected = "Post \"https://" + peer->Address() +
-                         "/echo\": net/http: invalid header field value for \"Authorization\"";
+  std::string expected =
+      "Post \"https://" + peer->Address() +
+      "/echo\": control character in the value of header field \"Authorization\"";
   EXPECT_EQ(r.error->text, expected);
   ExpectOneErrorLine("connect fail:" + expected);
   BearerToken.clear();

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "api/define.hpp"
 #include "api/request.hpp"
+#include "api/settings.hpp"
 #include "text/quote.hpp"
 
 namespace common {
@@ -14,7 +14,7 @@ struct AddressCase {
   std::string error;  // empty: the request is built
 };
 
-TEST(NewRequest, AcceptsOrRefusesTheAddressLikeTheURLParser) {
+TEST(NewRequest, BuildsOnlyFromAddressesThatMakeAValidURL) {
   const AddressCase cases[] = {
       {"127.0.0.1:9601", ""},
       {"mgmt.example:443", ""},
@@ -32,8 +32,8 @@ TEST(NewRequest, AcceptsOrRefusesTheAddressLikeTheURLParser) {
       {"h%zz:1", R"(invalid URL escape "%zz")"},
       {"h%4:", R"(invalid URL escape "%4:")"},
       {"h%41:1", R"(invalid URL escape "%41")"},  // escapes in a host stand for non-ASCII only
-      {"h\n:1", "net/url: invalid control character in URL"},
-      {"us er@h:1", "net/url: invalid userinfo"},
+      {"h\n:1", "control character in URL"},
+      {"us er@h:1", R"(invalid character in the user part before "@")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -96,7 +96,7 @@ TEST(CheckHeaderValues, RefusesControlCharactersOtherThanTab) {
     if (error) {
       EXPECT_EQ(
           error->text,
-          R"(Post "https://h:1/p": net/http: invalid header field value for "Authorization")");
+          R"(Post "https://h:1/p": control character in the value of header field "Authorization")");
     }
   }
 }

@@ -47,7 +47,7 @@ class CapturingSink final : public metrics::MetricSink {
 
 class CapturingOutput final : public logger::Output {
  public:
-  std::optional<std::string> Write(std::string_view line) override {
+  sys::MaybeError Write(std::string_view line) override {
     std::lock_guard lock(mutex);
     lines.emplace_back(line);
     return std::nullopt;

@@ -139,8 +139,7 @@ TEST_P(DecodeFailureTest, LoggedReturnedAndNothingSent) {
 TEST_F(ReplyTest, DecodeErrorsNameTheReplyRecordAndField) {
   const auto error = Handle("ClusterRelated", R"({"status":"ok","msg":"成功"})");
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->text,
-            "json: cannot unmarshal string into Go struct field Cluster.status of type int64");
+  EXPECT_EQ(error->text, "json: cannot decode string into field Cluster.status of type int64");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -159,8 +159,8 @@ TEST(ResolveListenAddress, ReportsMalformedAddresses) {
         Case{":-1", "listen tcp: address -1: invalid port"},
         Case{":no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"}}) {
     auto result = ResolveListenAddress(c.address);
-    ASSERT_TRUE(std::holds_alternative<http::Error>(result)) << c.address;
-    EXPECT_EQ(std::get<http::Error>(result).text, c.error);
+    ASSERT_TRUE(std::holds_alternative<sys::Error>(result)) << c.address;
+    EXPECT_EQ(std::get<sys::Error>(result).text, c.error);
   }
 }
 

@@ -23,7 +23,7 @@ const std::string kFFFD = "\xEF\xBF\xBD";
 // thread with the decoder's stack, since some bodies nest thousands deep.
 template <class R>
 std::string DecodeError(std::string_view body, R& out) {
-  std::optional<json::Error> err;
+  sys::MaybeError err;
   fixture::RunOnDeepStack([&] { err = json::Decode(body, out); });
   return err ? err->text : "";
 }
@@ -94,49 +94,45 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     TypeErrors, ClusterDecodeError,
     testing::Values(
-        ErrorCase{
-            "IntFromFraction", R"({"status":1.0})",
-            "json: cannot unmarshal number 1.0 into Go struct field Cluster.status of type int64"},
-        ErrorCase{
-            "IntFromExponent", R"({"status":1e3})",
-            "json: cannot unmarshal number 1e3 into Go struct field Cluster.status of type int64"},
+        ErrorCase{"IntFromFraction", R"({"status":1.0})",
+                  "json: cannot decode number 1.0 into field Cluster.status of type int64"},
+        ErrorCase{"IntFromExponent", R"({"status":1e3})",
+                  "json: cannot decode number 1e3 into field Cluster.status of type int64"},
         ErrorCase{"IntAboveMax", R"({"status":9223372036854775808})",
-                  "json: cannot unmarshal number 9223372036854775808 into Go struct field "
+                  "json: cannot decode number 9223372036854775808 into field "
                   "Cluster.status of type int64"},
         ErrorCase{"IntBelowMin", R"({"status":-9223372036854775809})",
-                  "json: cannot unmarshal number -9223372036854775809 into Go struct field "
+                  "json: cannot decode number -9223372036854775809 into field "
                   "Cluster.status of type int64"},
         ErrorCase{"IntBeyondUint64", R"({"status":18446744073709551616})",
-                  "json: cannot unmarshal number 18446744073709551616 into Go struct field "
+                  "json: cannot decode number 18446744073709551616 into field "
                   "Cluster.status of type int64"},
-        ErrorCase{
-            "StringForInt", R"({"status":"ok"})",
-            "json: cannot unmarshal string into Go struct field Cluster.status of type int64"},
+        ErrorCase{"StringForInt", R"({"status":"ok"})",
+                  "json: cannot decode string into field Cluster.status of type int64"},
         ErrorCase{"NumberForString", R"({"msg":5})",
-                  "json: cannot unmarshal number into Go struct field Cluster.msg of type string"},
+                  "json: cannot decode number into field Cluster.msg of type string"},
         ErrorCase{"ObjectForString", R"({"msg":{}})",
-                  "json: cannot unmarshal object into Go struct field Cluster.msg of type string"},
+                  "json: cannot decode object into field Cluster.msg of type string"},
         ErrorCase{"ArrayForObject", R"({"data":[]})",
-                  "json: cannot unmarshal array into Go struct field Cluster.data of type "
+                  "json: cannot decode array into field Cluster.data of type "
                   "collector.Data"},
         ErrorCase{"BoolForInt", R"({"status":true})",
-                  "json: cannot unmarshal bool into Go struct field Cluster.status of type int64"},
+                  "json: cannot decode bool into field Cluster.status of type int64"},
         ErrorCase{"BoolForString", R"({"msg":false})",
-                  "json: cannot unmarshal bool into Go struct field Cluster.msg of type string"},
+                  "json: cannot decode bool into field Cluster.msg of type string"},
         ErrorCase{"BoolForObject", R"({"data":true})",
-                  "json: cannot unmarshal bool into Go struct field Cluster.data of type "
+                  "json: cannot decode bool into field Cluster.data of type "
                   "collector.Data"},
         ErrorCase{"BoolInNestedObject", R"({"data":{"state":false}})",
-                  "json: cannot unmarshal bool into Go struct field Data.data.state of type int64"},
+                  "json: cannot decode bool into field Data.data.state of type int64"},
         ErrorCase{"TopLevelArray", "[]",
-                  "json: cannot unmarshal array into Go value of type collector.Cluster"},
+                  "json: cannot decode array into a value of type collector.Cluster"},
         ErrorCase{"TopLevelBool", "true",
-                  "json: cannot unmarshal bool into Go value of type collector.Cluster"},
+                  "json: cannot decode bool into a value of type collector.Cluster"},
         ErrorCase{"TopLevelNumber", "12",
-                  "json: cannot unmarshal number into Go value of type collector.Cluster"},
-        ErrorCase{
-            "FirstTypeErrorWins", R"({"status":"x","msg":1})",
-            "json: cannot unmarshal string into Go struct field Cluster.status of type int64"},
+                  "json: cannot decode number into a value of type collector.Cluster"},
+        ErrorCase{"FirstTypeErrorWins", R"({"status":"x","msg":1})",
+                  "json: cannot decode string into field Cluster.status of type int64"},
         ErrorCase{"SyntaxErrorWinsOverTypeError", R"({"status":"x",)",
                   "unexpected end of JSON input"},
         ErrorCase{"SyntaxErrorLaterWins", R"({"status":"x"}})",
@@ -267,30 +263,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     ListErrors, LookupDecodeError,
-    testing::Values(
-        ErrorCase{
-            "FloatOverflow", R"({"data":[{"brokerId":1e39}]})",
-            "json: cannot unmarshal number 1e39 into Go struct field DataLookup.data.brokerId "
-            "of type float32"},
-        ErrorCase{"FloatJustAboveLargest", R"({"data":[{"lastConnTime":3.4028236e38}]})",
-                  "json: cannot unmarshal number 3.4028236e38 into Go struct field "
-                  "DataLookup.data.lastConnTime of type float32"},
-        ErrorCase{
-            "IntFractionInElement", R"({"data":[{"condition":1.5}]})",
-            "json: cannot unmarshal number 1.5 into Go struct field DataLookup.data.condition "
-            "of type int64"},
-        ErrorCase{"ObjectForArray", R"({"data":{}})",
-                  "json: cannot unmarshal object into Go struct field ClusterLookup.data of type "
-                  "[]collector.DataLookup"},
-        ErrorCase{"NumberElement", R"({"data":[1]})",
-                  "json: cannot unmarshal number into Go struct field ClusterLookup.data of type "
-                  "collector.DataLookup"},
-        ErrorCase{"BoolElement", R"({"data":[true]})",
-                  "json: cannot unmarshal bool into Go struct field ClusterLookup.data of type "
-                  "collector.DataLookup"},
-        ErrorCase{"StringForFloat", R"({"data":[{"brokerId":"1"}]})",
-                  "json: cannot unmarshal string into Go struct field DataLookup.data.brokerId of "
-                  "type float32"}),
+    testing::Values(ErrorCase{"FloatOverflow", R"({"data":[{"brokerId":1e39}]})",
+                              "json: cannot decode number 1e39 into field DataLookup.data.brokerId "
+                              "of type float32"},
+                    ErrorCase{"FloatJustAboveLargest",
+                              R"({"data":[{"lastConnTime":3.4028236e38}]})",
+                              "json: cannot decode number 3.4028236e38 into field "
+                              "DataLookup.data.lastConnTime of type float32"},
+                    ErrorCase{"IntFractionInElement", R"({"data":[{"condition":1.5}]})",
+                              "json: cannot decode number 1.5 into field DataLookup.data.condition "
+                              "of type int64"},
+                    ErrorCase{"ObjectForArray", R"({"data":{}})",
+                              "json: cannot decode object into field ClusterLookup.data of type "
+                              "[]collector.DataLookup"},
+                    ErrorCase{"NumberElement", R"({"data":[1]})",
+                              "json: cannot decode number into field ClusterLookup.data of type "
+                              "collector.DataLookup"},
+                    ErrorCase{"BoolElement", R"({"data":[true]})",
+                              "json: cannot decode bool into field ClusterLookup.data of type "
+                              "collector.DataLookup"},
+                    ErrorCase{"StringForFloat", R"({"data":[{"brokerId":"1"}]})",
+                              "json: cannot decode string into field DataLookup.data.brokerId of "
+                              "type float32"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record whose keys fold onto each other: the exact key wins, otherwise the

@@ -14,7 +14,7 @@ struct SyntaxCase {
 
 class SyntaxErrorText : public testing::TestWithParam<SyntaxCase> {};
 
-// The texts operators have always seen for bodies that are not JSON.
+// The description of the first fault in bodies that are not JSON.
 TEST_P(SyntaxErrorText, NamesTheFirstFault) {
   collector::Cluster out;
   const auto err = json::Decode(GetParam().body, out);

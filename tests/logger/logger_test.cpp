@@ -136,8 +136,8 @@ TEST(Logger, FailedWriteIsReportedAndLoggingGoesOn) {
   struct FlakyOutput final : Output {
     int calls = 0;
     std::vector<std::string> taken;
-    std::optional<std::string> Write(std::string_view line) override {
-      if (++calls == 1) return "write x: no space left on device";
+    sys::MaybeError Write(std::string_view line) override {
+      if (++calls == 1) return sys::Error{"write x: no space left on device"};
       taken.emplace_back(line);
       return std::nullopt;
     }

@@ -263,8 +263,8 @@ TEST_F(RotatingWriterTest, NewFileThatCannotBeOpenedLosesTheLineAndKeepsTheState
   clock_.Set(Utc(2024, 5, 7, 0, 0, 30));
   const auto error = writer->Write("lost\n");
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, "failed to acquire target file: failed to open file " + link_ +
-                        ".%Y%m%d%H: open " + Dated("2024050700") + ": is a directory");
+  EXPECT_EQ(error->text, "failed to acquire target file: failed to open file " + link_ +
+                             ".%Y%m%d%H: open " + Dated("2024050700") + ": is a directory");
   EXPECT_EQ(ReadFile(Dated("2024050600")), "old day\n");
   EXPECT_EQ(writer->CurrentFileName(), Dated("2024050600"));
   EXPECT_EQ(LinkTarget(link_), "quarvel_exporter.log.2024050600");

@@ -46,8 +46,8 @@ struct SmallPipe {
 };
 
 struct FailingOutput final : Output {
-  std::optional<std::string> Write(std::string_view) override {
-    return "write /var/log/x: no space left on device";
+  sys::MaybeError Write(std::string_view) override {
+    return sys::Error{"write /var/log/x: no space left on device"};
   }
 };
 

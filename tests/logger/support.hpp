@@ -23,7 +23,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Keeps every line it is given.
 class CaptureOutput final : public Output {
  public:
-  std::optional<std::string> Write(std::string_view line) override {
+  sys::MaybeError Write(std::string_view line) override {
     const std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
     return std::nullopt;

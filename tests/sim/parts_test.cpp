@@ -46,7 +46,7 @@ TEST(ParseFaultRule, AcceptsEveryKindWithItsArgument) {
   }
 }
 
-TEST(ParseFaultRule, RejectsMalformedSpecs) {
+TEST(ParseFaultRule, RejectsMalformedRules) {
   for (const char* rule : {"/cluster/monitor", "/nope=hang", "=hang", "/cluster/monitor=explode",
                            "/cluster/monitor=hang:1", "/cluster/monitor=msg",
                            "/link/count=status:", "/link/count=status:99", "/link/count=status:600",

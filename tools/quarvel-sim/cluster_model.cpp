@@ -327,11 +327,11 @@ Result<ClusterShape> ValidateShape(ClusterShape shape) {
        {Bound{"--brokers", shape.brokers, kMaxBrokers}, Bound{"--queues", shape.queues, kMaxQueues},
         Bound{"--links", shape.links, kMaxLinks}, Bound{"--nodes", shape.nodes, kMaxNodes}}) {
     if (b.value < 0 || b.value > b.max) {
-      return Error{fmt::format("{} must be between 0 and {}, not {}", b.name, b.max, b.value)};
+      return sys::Error{fmt::format("{} must be between 0 and {}, not {}", b.name, b.max, b.value)};
     }
   }
   if (shape.links > 0 && (shape.brokers == 0 || shape.queues == 0)) {
-    return Error{"--links needs at least one broker and one queue"};
+    return sys::Error{"--links needs at least one broker and one queue"};
   }
   return shape;
 }

@@ -40,16 +40,17 @@ bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
 
 Result<std::string> ReadBodyFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{fmt::format("cannot open body file {}", path)};
+  if (!in) return sys::Error{fmt::format("cannot open body file {}", path)};
   std::string bytes;
   char chunk[64 * 1024];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (bytes.size() > kMaxFaultBodyBytes) {
-      return Error{fmt::format("body file {} is larger than {} bytes", path, kMaxFaultBodyBytes)};
+      return sys::Error{
+          fmt::format("body file {} is larger than {} bytes", path, kMaxFaultBodyBytes)};
     }
   }
-  if (in.bad()) return Error{fmt::format("cannot read body file {}", path)};
+  if (in.bad()) return sys::Error{fmt::format("cannot read body file {}", path)};
   return bytes;
 }
 
@@ -65,12 +66,12 @@ std::string_view FaultKindName(FaultKind kind) {
 Result<FaultRule> ParseFaultRule(std::string_view rule) {
   const std::size_t eq = rule.find('=');
   if (eq == std::string_view::npos) {
-    return Error{fmt::format("fault {:?} is not PATH=KIND[:ARG]", rule)};
+    return sys::Error{fmt::format("fault {:?} is not PATH=KIND[:ARG]", rule)};
   }
   FaultRule out;
   out.path = std::string(rule.substr(0, eq));
   if (FindOperation(out.path) == nullptr) {
-    return Error{fmt::format("fault path {:?} is not an operation path", out.path)};
+    return sys::Error{fmt::format("fault path {:?} is not an operation path", out.path)};
   }
   const std::string_view rest = rule.substr(eq + 1);
   const std::size_t colon = rest.find(':');
@@ -82,10 +83,10 @@ Result<FaultRule> ParseFaultRule(std::string_view rule) {
   for (const KindName& k : kKinds) {
     if (k.name == kindText) kind = &k;
   }
-  if (kind == nullptr) return Error{fmt::format("unknown fault kind {:?}", kindText)};
+  if (kind == nullptr) return sys::Error{fmt::format("unknown fault kind {:?}", kindText)};
   if (kind->takesArg != hasArg) {
-    return Error{kind->takesArg ? fmt::format("fault kind {} needs :ARG", kind->name)
-                                : fmt::format("fault kind {} takes no argument", kind->name)};
+    return sys::Error{kind->takesArg ? fmt::format("fault kind {} needs :ARG", kind->name)
+                                     : fmt::format("fault kind {} takes no argument", kind->name)};
   }
 
   Fault& fault = out.fault;
@@ -94,20 +95,20 @@ Result<FaultRule> ParseFaultRule(std::string_view rule) {
   std::uint64_t number = 0;
   switch (fault.kind) {
     case FaultKind::kMsg:
-      if (arg.size() > kMaxFaultMsgBytes) return Error{"fault msg is too long"};
+      if (arg.size() > kMaxFaultMsgBytes) return sys::Error{"fault msg is too long"};
       fault.text = std::string(arg);
       break;
     case FaultKind::kStatus:
       if (!ParseUnsigned(arg, number) || number < 200 || number > 599) {
-        return Error{fmt::format("fault status {:?} is not a code from 200 to 599", arg)};
+        return sys::Error{fmt::format("fault status {:?} is not a code from 200 to 599", arg)};
       }
       fault.status = static_cast<unsigned>(number);
       break;
     case FaultKind::kDelay:
       if (!ParseUnsigned(arg, number) ||
           number > static_cast<std::uint64_t>(kMaxFaultDelay.count())) {
-        return Error{fmt::format("fault delay {:?} is not a number of milliseconds up to {}", arg,
-                                 kMaxFaultDelay.count())};
+        return sys::Error{fmt::format("fault delay {:?} is not a number of milliseconds up to {}",
+                                      arg, kMaxFaultDelay.count())};
       }
       fault.delay = std::chrono::milliseconds(number);
       break;

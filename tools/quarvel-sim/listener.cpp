@@ -16,22 +16,23 @@ Result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, const Endpoint& e
   const auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
                                         tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
-    return Error{fmt::format("cannot resolve {}: {}", where, ec ? ec.message() : "no address")};
+    return sys::Error{
+        fmt::format("cannot resolve {}: {}", where, ec ? ec.message() : "no address")};
   }
   auto listener = std::make_shared<Listener>(pool, std::move(onAccept));
   tcp::acceptor& acceptor = listener->acceptor_;
   const tcp::endpoint target = results.begin()->endpoint();
   if (acceptor.open(target.protocol(), ec); ec) {
-    return Error{fmt::format("cannot open a socket for {}: {}", where, ec.message())};
+    return sys::Error{fmt::format("cannot open a socket for {}: {}", where, ec.message())};
   }
   // A restarted simulator must get its fixed port back at once, even while
   // connections of the previous run linger in TIME_WAIT.
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor.bind(target, ec); ec) {
-    return Error{fmt::format("cannot listen on {}: {}", where, ec.message())};
+    return sys::Error{fmt::format("cannot listen on {}: {}", where, ec.message())};
   }
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Error{fmt::format("cannot listen on {}: {}", where, ec.message())};
+    return sys::Error{fmt::format("cannot listen on {}: {}", where, ec.message())};
   }
   return listener;
 }

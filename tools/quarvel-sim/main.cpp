@@ -45,7 +45,7 @@ sim::Result<bool> ConfigureTls(asio::ssl::context& tls, const sim::TlsIdentity& 
     tls.use_private_key(asio::buffer(identity.privateKey.data(), identity.privateKey.size()),
                         asio::ssl::context::pem, ec);
   }
-  if (ec) return sim::Error{fmt::format("TLS set-up failed: {}", ec.message())};
+  if (ec) return sys::Error{fmt::format("TLS set-up failed: {}", ec.message())};
   // Every call opens a fresh connection. Without tickets each one is a full
   // handshake; with them a client that keeps its sessions may resume. The
   // server-side session cache stays off either way: tickets carry the state.

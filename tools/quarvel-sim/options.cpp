@@ -14,7 +14,7 @@ Result<T> ParseNumber(std::string_view name, std::string_view text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc() || ptr != end) {
-    return Error{fmt::format("{} wants a number, not {:?}", name, text)};
+    return sys::Error{fmt::format("{} wants a number, not {:?}", name, text)};
   }
   return value;
 }
@@ -27,25 +27,25 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
   if (text.starts_with('[')) {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") {
-      return Error{fmt::format("address {:?} is not [HOST]:PORT", text)};
+      return sys::Error{fmt::format("address {:?} is not [HOST]:PORT", text)};
     }
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
-      return Error{fmt::format("address {:?} is not HOST:PORT", text)};
+      return sys::Error{fmt::format("address {:?} is not HOST:PORT", text)};
     }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) {
-      return Error{fmt::format("IPv6 address {:?} needs brackets: [HOST]:PORT", text)};
+      return sys::Error{fmt::format("IPv6 address {:?} needs brackets: [HOST]:PORT", text)};
     }
   }
-  if (host.empty()) return Error{fmt::format("address {:?} has no host", text)};
+  if (host.empty()) return sys::Error{fmt::format("address {:?} has no host", text)};
   Result<unsigned> number = ParseNumber<unsigned>("the port", port);
   if (!number || *number > std::numeric_limits<std::uint16_t>::max()) {
-    return Error{fmt::format("address {:?} has no valid port", text)};
+    return sys::Error{fmt::format("address {:?} has no valid port", text)};
   }
   return Endpoint{std::string(host), static_cast<std::uint16_t>(*number)};
 }
@@ -73,17 +73,17 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       continue;
     }
     if (name == "--static") {
-      if (hasValue) return Error{"--static takes no value"};
+      if (hasValue) return sys::Error{"--static takes no value"};
       options.isStatic = true;
       continue;
     }
     if (name == "--session-tickets") {
-      if (hasValue) return Error{"--session-tickets takes no value"};
+      if (hasValue) return sys::Error{"--session-tickets takes no value"};
       options.sessionTickets = true;
       continue;
     }
     if (!hasValue) {
-      if (i + 1 == args.size()) return Error{fmt::format("{} needs a value", name)};
+      if (i + 1 == args.size()) return sys::Error{fmt::format("{} needs a value", name)};
       value = args[++i];
     }
 
@@ -96,7 +96,7 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
     Result<bool> done = true;
     if (name == "--listen" || name == "--admin-listen") {
       Result<Endpoint> endpoint = ParseEndpoint(value);
-      if (!endpoint) return Error{fmt::format("{}: {}", name, endpoint.error().text)};
+      if (!endpoint) return sys::Error{fmt::format("{}: {}", name, endpoint.error().text)};
       (name == "--listen" ? options.listen : options.admin) = std::move(*endpoint);
     } else if (name == "--ca-file") {
       options.caFile = std::string(value);
@@ -121,20 +121,20 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
     } else if (name == "--threads") {
       Result<unsigned> threads = ParseNumber<unsigned>(name, value);
       if (!threads || *threads == 0 || *threads > 256) {
-        return Error{"--threads wants a number from 1 to 256"};
+        return sys::Error{"--threads wants a number from 1 to 256"};
       }
       options.threads = *threads;
     } else if (name == "--fault") {
       Result<FaultRule> fault = ParseFaultRule(value);
-      if (!fault) return Error{fmt::format("--fault: {}", fault.error().text)};
+      if (!fault) return sys::Error{fmt::format("--fault: {}", fault.error().text)};
       options.faults.push_back(std::move(*fault));
     } else {
-      return Error{fmt::format("unknown option {:?}", name)};
+      return sys::Error{fmt::format("unknown option {:?}", name)};
     }
     if (!done) return done.error();
   }
   if (options.certFile.empty() != options.keyFile.empty()) {
-    return Error{"--cert and --key go together"};
+    return sys::Error{"--cert and --key go together"};
   }
   Result<ClusterShape> shape = ValidateShape(options.shape);
   if (!shape) return shape.error();

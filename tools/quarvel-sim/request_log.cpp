@@ -6,27 +6,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace sim {
 namespace {
 
-// Replaces every byte that does not start a valid UTF-8 character with U+FFFD,
-// since clients and test bodies are free to send any bytes.
+// Clients and test bodies are free to send any bytes; the listing is JSON.
 std::string ValidUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    char32_t cp = 0;
-    std::size_t n = text::DecodeUtf8(in, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(in.data(), n);
-    }
-    in.remove_prefix(n);
-  }
+  std::string out(in);
+  text::RepairUtf8(out);
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "gzip.hpp"
+#include "text/gzip.hpp"
 
 namespace sim {
 namespace {
@@ -98,10 +98,13 @@ ReplyPlan Responder::Plan(const IncomingRequest& request) {
       plan.delivery = Delivery::kCloseMidBody;
       plan.body = PlainReply(op->id);
       break;
-    case FaultKind::kGzip:
+    case FaultKind::kGzip: {
       plan.gzip = true;
-      plan.body = Share(Gzip(*PlainReply(op->id)));
+      std::string packed = *PlainReply(op->id);
+      text::GzipInPlace(packed);
+      plan.body = Share(std::move(packed));
       break;
+    }
     case FaultKind::kRedirect301:
     case FaultKind::kRedirect307:
       plan.status = fault->kind == FaultKind::kRedirect301 ? 301 : 307;

@@ -1,24 +1,20 @@
 #pragma once
 
-#include <string>
 #include <utility>
 #include <variant>
 
+#include "sys/error.hpp"
+
 namespace sim {
 
-// The simulator's own error value: the text is what the operator reads on
-// standard error or in an admin reply.
-struct Error {
-  std::string text;
-};
-
 // A value or the reason there is none; the simulator never throws across its
-// own files.
+// own files. The error's text is what the user reads on standard error or in
+// an admin reply.
 template <typename T>
 class Result {
  public:
   Result(T value) : state_(std::move(value)) {}
-  Result(Error error) : state_(std::move(error)) {}
+  Result(sys::Error error) : state_(std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -28,10 +24,10 @@ class Result {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(state_); }
+  const sys::Error& error() const { return std::get<1>(state_); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, sys::Error> state_;
 };
 
 }  // namespace sim

@@ -30,12 +30,12 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 
-Error OpenSslError(std::string_view what) {
+sys::Error OpenSslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
   char text[256] = "unknown error";
   if (code != 0) ERR_error_string_n(code, text, sizeof text);
   ERR_clear_error();
-  return Error{fmt::format("{}: {}", what, text)};
+  return sys::Error{fmt::format("{}: {}", what, text)};
 }
 
 bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -116,10 +116,10 @@ std::string ExtraAltName(std::string_view host) {
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{fmt::format("cannot open {}", path)};
+  if (!in) return sys::Error{fmt::format("cannot open {}", path)};
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return Error{fmt::format("cannot read {}", path)};
+  if (in.bad()) return sys::Error{fmt::format("cannot read {}", path)};
   return content.str();
 }
 
@@ -170,12 +170,12 @@ Result<bool> WriteFileAtomically(const std::string& path, std::string_view conte
     out.close();
     if (!out) {
       std::remove(temporary.c_str());
-      return Error{fmt::format("cannot write {}", temporary)};
+      return sys::Error{fmt::format("cannot write {}", temporary)};
     }
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     std::remove(temporary.c_str());
-    return Error{fmt::format("cannot rename {} to {}", temporary, path)};
+    return sys::Error{fmt::format("cannot rename {} to {}", temporary, path)};
   }
   return true;
 }

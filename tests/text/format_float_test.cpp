@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "metrics/encode.hpp"
+#include "text/format_float.hpp"
 
-namespace metrics {
+namespace text {
 namespace {
 
 struct FloatCase {
@@ -13,7 +13,7 @@ struct FloatCase {
   const char* text;
 };
 
-TEST(FormatFloat, ShortestRoundTripInGoLayout) {
+TEST(FormatFloat, ShortestRoundTripDigitsWithExponentBelow1eMinus4AndFrom1e6) {
   const FloatCase cases[] = {
       {0, "0"},
       {-0.0, "-0"},
@@ -61,4 +61,4 @@ TEST(FormatFloat, EveryPlainResultReadsBack) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace text

@@ -1,10 +1,10 @@
-#include "metrics/gzip.hpp"
+#include "text/gzip.hpp"
 
 #include <libdeflate.h>
 
 #include <memory>
 
-namespace metrics {
+namespace text {
 
 bool GzipInPlace(std::string& body) {
   constexpr int kDefaultLevel = 6;
@@ -25,4 +25,4 @@ bool GzipInPlace(std::string& body) {
   return true;
 }
 
-}  // namespace metrics
+}  // namespace text

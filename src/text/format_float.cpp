@@ -1,11 +1,11 @@
+#include "text/format_float.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "metrics/encode.hpp"
-
-namespace metrics {
+namespace text {
 namespace {
 
 // Writes `value` into `buf` (at least 32 bytes) and returns the length.
@@ -81,4 +81,4 @@ std::string FormatFloat(double value) {
   return out;
 }
 
-}  // namespace metrics
+}  // namespace text

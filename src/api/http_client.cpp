@@ -1,6 +1,4 @@
-#include "api/define.hpp"
-
-#include "api/request.hpp"
+#include "api/http_client.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -10,14 +8,13 @@
 #include <mutex>
 #include <string>
 
-namespace common {
+#include "api/settings.hpp"
 
-std::string BearerToken;
-bool TLSSkipVerify = false;
+namespace common {
 
 namespace {
 
-// An empty variable counts as unset, as it always has for the trusted roots.
+// An empty variable counts as unset.
 const char* NonEmptyEnv(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
@@ -90,40 +87,9 @@ CURLcode UseSharedRoots(CURL*, void* sslContext, void* store) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-void Request::SetHeader(std::string_view name, std::string value) {
-  for (auto& field : header) {
-    if (EqualFold(field.first, name)) {
-      field.second = std::move(value);
-      return;
-    }
-  }
-  header.emplace_back(std::string(name), std::move(value));
-}
-
-const std::string* Request::Header(std::string_view name) const {
-  for (const auto& field : header) {
-    if (EqualFold(field.first, name)) return &field.second;
-  }
-  return nullptr;
-}
-
-void AttachBearerHeader(Request* request) {
-  if (request == nullptr || BearerToken.empty()) return;
-  request->SetHeader("Authorization", "Bearer " + BearerToken);
+const std::string& UserAgent() {
+  static const std::string userAgent = "quarvel_exporter/" + std::string(kExporterVersion);
+  return userAgent;
 }
 
 HTTPClient NewHTTPClient() {
@@ -142,14 +108,14 @@ HTTPClient NewHTTPClient() {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   // POST turns into a bodiless GET on 301/302/303 and stays a POST with its
-  // body on 307/308, which is what the management API has always seen.
+  // body on 307/308.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
   // Every call has a connection of its own; nothing is kept for a later call.
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Go-http-client/1.1");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
 
   if (TLSSkipVerify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -157,7 +123,7 @@ HTTPClient NewHTTPClient() {
   } else {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Operators point SSL_CERT_FILE and SSL_CERT_DIR at private roots; each
+    // SSL_CERT_FILE and SSL_CERT_DIR may point at private roots; each
     // replaces only its own half of the default trust store (the bundle file or
     // the hashed directory). The roots come from the shared store, so libcurl
     // is told to load none of its own.
