@@ -117,7 +117,7 @@ int Run(int argc, char** argv) {
   metrics::Registry registry;
   // Registering runs one complete scrape: the descriptors come from a full collection.
   if (auto refusal = registry.Register(exporter)) {
-    WriteStderr(*refusal + "\n");
+    WriteStderr(refusal->text + "\n");
     return 2;
   }
 

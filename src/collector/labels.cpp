@@ -14,7 +14,7 @@ std::string FormatInt(std::int64_t value) {
 
 std::string FormatBrokerId(float brokerId) {
   // The shortest round-trip digits of the double, not of the float: an id of 0.1
-  // has always shown its widened value 1.0000000149011612E-01.
+  // shows as its widened value 1.0000000149011612E-01.
   const double widened = brokerId;
   std::array<char, 40> buf{};
   auto [end, ec] =

@@ -13,9 +13,9 @@ namespace collector {
 // Integer labels (ports, proxy flags, result codes) read as plain decimal.
 std::string FormatInt(std::int64_t value);
 
-// Broker ids arrive as single-precision numbers; dashboards have always keyed on
-// the widened double in capital-E scientific form with the shortest mantissa that
-// reads back ("3E+00", "1.2E+01", "1.0000000149011612E-01", zero as "0E+00").
+// Broker ids arrive as single-precision numbers; the label holds the widened
+// double in capital-E scientific form with the shortest mantissa that reads
+// back ("3E+00", "1.2E+01", "1.0000000149011612E-01", zero as "0E+00").
 std::string FormatBrokerId(float brokerId);
 
 // Descriptor of a gauge named "quarvel_exporter_" + name, with the usual help text

@@ -39,13 +39,13 @@ std::string ErrorText(const std::vector<std::string>& errors) {
   return out;
 }
 
-std::optional<std::string> Registry::Register(std::shared_ptr<Collector> collector) {
-  if (!collector) return "cannot register a missing collector";
+sys::MaybeError Registry::Register(std::shared_ptr<Collector> collector) {
+  if (!collector) return sys::Error{"cannot register a missing collector"};
   // Exclusive until Describe is done, so no gather sees a half-registered
   // collector.
   std::unique_lock lock(mutex_);
   if (std::find(collectors_.begin(), collectors_.end(), collector) != collectors_.end()) {
-    return "the collector is already registered";
+    return sys::Error{"the collector is already registered"};
   }
 
   DescCollector sink;
@@ -54,23 +54,24 @@ std::optional<std::string> Registry::Register(std::shared_ptr<Collector> collect
   std::unordered_map<std::string, Announced> added;
   std::unordered_set<const Desc*> seen;
   for (const DescPtr& desc : sink.descs) {
-    if (!desc) return "the collector described a metric without a descriptor";
+    if (!desc) return sys::Error{"the collector described a metric without a descriptor"};
     if (!seen.insert(desc.get()).second) continue;
-    if (!desc->invalid.empty()) return desc->invalid;
+    if (!desc->invalid.empty()) return sys::Error{desc->invalid};
 
     Announced candidate{desc->help, Sorted(desc->labelNames), collector.get()};
     if (const auto it = announced_.find(desc->fqName); it != announced_.end()) {
-      return "metric " + text::Quote(desc->fqName) + " is already registered by another collector";
+      return sys::Error{"metric " + text::Quote(desc->fqName) +
+                        " is already registered by another collector"};
     }
     const auto [it, fresh] = added.try_emplace(desc->fqName, candidate);
     if (!fresh && (it->second.help != candidate.help ||
                    it->second.sortedLabelNames != candidate.sortedLabelNames)) {
-      return fmt::format(
+      return sys::Error{fmt::format(
           "metric {} is described with help {} and label names {} but also with help {} and "
           "label names {}",
           text::Quote(desc->fqName), text::Quote(it->second.help),
           Braced(it->second.sortedLabelNames), text::Quote(candidate.help),
-          Braced(candidate.sortedLabelNames));
+          Braced(candidate.sortedLabelNames))};
     }
   }
 

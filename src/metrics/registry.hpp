@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics/collector.hpp"
+#include "sys/error.hpp"
 
 namespace metrics {
 
@@ -85,7 +86,7 @@ class Registry {
   // Calls the collector's Describe and keeps it when its descriptors are
   // usable and agree with those already registered; otherwise returns why not
   // and leaves the registry as it was.
-  std::optional<std::string> Register(std::shared_ptr<Collector> collector);
+  sys::MaybeError Register(std::shared_ptr<Collector> collector);
 
   // Runs every collector's Collect and files each sample as it arrives. Samples
   // whose descriptors were never announced are accepted.

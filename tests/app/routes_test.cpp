@@ -40,7 +40,7 @@ class RoutesTest : public testing::Test {
  protected:
   RoutesTest() {
     auto refusal = registry_.Register(std::make_shared<ProbeCollector>());
-    EXPECT_FALSE(refusal.has_value()) << *refusal;
+    EXPECT_FALSE(refusal.has_value()) << refusal->text;
   }
   std::unique_ptr<RunningServer> Serve(const std::string& metricsPath) {
     return std::make_unique<RunningServer>(app::Routes(metricsPath, registry_));

@@ -85,7 +85,9 @@ TEST(Register, RefusesAndLeavesTheRegistryAsItWas) {
     ASSERT_EQ(registry.Register(Describing({NewDesc("taken", "h", {})})), std::nullopt);
     std::atomic<int> collected = 0;
     auto refused = std::make_shared<ScriptedCollector>([&](MetricSink&) { ++collected; }, c.descs);
-    EXPECT_EQ(registry.Register(refused), c.refusal) << c.name;
+    const sys::MaybeError refusal = registry.Register(refused);
+    ASSERT_TRUE(refusal) << c.name;
+    EXPECT_EQ(refusal->text, c.refusal) << c.name;
     registry.Gather();
     EXPECT_EQ(collected, 0) << c.name;
     // The refused names did not stick: a consistent collector gets them.
@@ -95,8 +97,10 @@ TEST(Register, RefusesAndLeavesTheRegistryAsItWas) {
   Registry registry;
   auto collector = Describing({});
   ASSERT_EQ(registry.Register(collector), std::nullopt);
-  EXPECT_EQ(registry.Register(collector), "the collector is already registered");
-  EXPECT_EQ(registry.Register(nullptr), "cannot register a missing collector");
+  EXPECT_EQ(registry.Register(collector).value_or(sys::Error{}).text,
+            "the collector is already registered");
+  EXPECT_EQ(registry.Register(nullptr).value_or(sys::Error{}).text,
+            "cannot register a missing collector");
 }
 
 TEST(Gather, AcceptsSamplesNeverAnnounced) {
