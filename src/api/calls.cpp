@@ -4,11 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <source_location>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +31,7 @@ namespace {
 constexpr std::string_view kConnectFail = "connect fail:";
 constexpr std::string_view kBodyFail = "Parse body failure :";
 constexpr std::string_view kLocation = "location:";
+constexpr std::size_t kMaxLanes = 4;
 
 struct SlistFree {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -66,7 +74,7 @@ struct Transfer {
   std::size_t maxBodyBytes = 0;
   bool bodyOverCap = false;
   // Shared by the calls of one run: the storage of their bodies held now.
-  std::size_t* heldBodyBytes = nullptr;
+  std::atomic<std::size_t>* heldBodyBytes = nullptr;
   std::size_t maxHeldBodyBytes = 0;
   bool heldOverCap = false;
   bool outOfMemory = false;
@@ -104,6 +112,22 @@ std::size_t OnHeaderLine(char* data, std::size_t, std::size_t size, void* user) 
   return size;
 }
 
+// Adds `bytes` to what the calls of one run hold unless that passes `cap`.
+bool Claim(std::atomic<std::size_t>& held, std::size_t bytes, std::size_t cap) {
+  std::size_t now = held.load(std::memory_order_relaxed);
+  do {
+    if (bytes > cap || now > cap - bytes) return false;
+  } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+// Takes `bytes` back, never below zero.
+void Release(std::atomic<std::size_t>& held, std::size_t bytes) {
+  std::size_t now = held.load(std::memory_order_relaxed);
+  while (!held.compare_exchange_weak(now, now - std::min(now, bytes), std::memory_order_relaxed)) {
+  }
+}
+
 // The cap applies to the bytes as delivered, after gunzip, so neither a reply
 // without a length nor a small compressed bomb can grow the buffer past it.
 std::size_t OnBodyBytes(char* data, std::size_t, std::size_t size, void* user) {
@@ -120,9 +144,10 @@ std::size_t OnBodyBytes(char* data, std::size_t, std::size_t size, void* user) {
     std::size_t hint = length > 0 ? static_cast<std::size_t>(length) : 0;
     wanted = std::min(std::max(hint, size), t.maxBodyBytes);
   }
-  // What the body needs now, checked before it grows; the storage it then
+  // What the body needs now is claimed before it grows; the storage it then
   // really takes (growth rounds up) is what counts against later bytes.
-  if (wanted > before && wanted - before > t.maxHeldBodyBytes - *t.heldBodyBytes) {
+  const std::size_t claimed = wanted > before ? wanted - before : 0;
+  if (claimed > 0 && !Claim(*t.heldBodyBytes, claimed, t.maxHeldBodyBytes)) {
     t.heldOverCap = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -131,10 +156,16 @@ std::size_t OnBodyBytes(char* data, std::size_t, std::size_t size, void* user) {
     if (t.body.empty() && wanted > before) t.body.reserve(wanted);
     t.body.append(data, size);
   } catch (const std::bad_alloc&) {
+    Release(*t.heldBodyBytes, claimed);
     t.outOfMemory = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  *t.heldBodyBytes += t.body.capacity() - std::min(before, t.body.capacity());
+  const std::size_t grown = t.body.capacity() - std::min(before, t.body.capacity());
+  if (grown >= claimed) {
+    *t.heldBodyBytes += grown - claimed;
+  } else {
+    Release(*t.heldBodyBytes, claimed - grown);
+  }
   return size;
 }
 
@@ -150,23 +181,33 @@ std::string CurlCause(const Transfer& t, CURLcode code) {
   return buffer.empty() ? curl_easy_strerror(code) : std::string(TrimBlanksAndLineEnd(buffer));
 }
 
-CallResult Outcome(Transfer& t, CURLcode code) {
-  if (code == CURLE_OK) return CallResult{std::nullopt, std::move(t.body)};
-  if (!t.replyArrived)
-    return Fail(t.site, kConnectFail, SendErrorPrefix(t.request) + CurlCause(t, code));
+// A call as it ended on its transfer loop. The failure line of the step that
+// failed (`step` + the error) is written by the thread that hands the result
+// on, right before the scrape cycle's own line about it, so the two stay
+// together in the log.
+struct Ended {
+  CallResult result;
+  std::string_view step;  // empty for a call that worked
+};
+
+Ended Failed(std::string_view step, std::string text) {
+  return Ended{CallResult{sys::Error{std::move(text)}, {}}, step};
+}
+
+Ended Outcome(Transfer& t, CURLcode code) {
+  if (code == CURLE_OK) return Ended{CallResult{std::nullopt, std::move(t.body)}, {}};
+  if (!t.replyArrived) return Failed(kConnectFail, SendErrorPrefix(t.request) + CurlCause(t, code));
   if (t.bodyOverCap) {
-    return Fail(t.site, kBodyFail,
-                "reply body exceeds " + std::to_string(t.maxBodyBytes) + " bytes");
+    return Failed(kBodyFail, "reply body exceeds " + std::to_string(t.maxBodyBytes) + " bytes");
   }
   if (t.heldOverCap) {
-    return Fail(t.site, kBodyFail,
-                "reply bodies of the calls in flight exceed " + std::to_string(t.maxHeldBodyBytes) +
-                    " bytes together");
+    return Failed(kBodyFail, "reply bodies of the calls in flight exceed " +
+                                 std::to_string(t.maxHeldBodyBytes) + " bytes together");
   }
-  if (t.outOfMemory) return Fail(t.site, kBodyFail, "out of memory reading the reply body");
+  if (t.outOfMemory) return Failed(kBodyFail, "out of memory reading the reply body");
   // A reply cut short before its announced length.
-  if (code == CURLE_PARTIAL_FILE) return Fail(t.site, kBodyFail, "unexpected EOF");
-  return Fail(t.site, kBodyFail, CurlCause(t, code));
+  if (code == CURLE_PARTIAL_FILE) return Failed(kBodyFail, "unexpected EOF");
+  return Failed(kBodyFail, CurlCause(t, code));
 }
 
 // Steps up to sending: the request, its bearer header, a client set up for
@@ -219,54 +260,63 @@ std::optional<CallResult> Prepare(Transfer& t, std::string_view apiAddress, cons
 
 }  // namespace
 
-void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
-              const CallLimits& limits,
-              const std::function<void(std::size_t index, CallResult&& result)>& onDone) {
-  GlobalInit();
-  const std::source_location site = std::source_location::current();
-  MultiHandle multi(curl_multi_init());
-  // Slot i holds call i while it is in flight. A finished handle leads back to
-  // its call through the pointer stored as the handle's private data.
-  std::vector<std::unique_ptr<Transfer>> inFlight(requests.size());
-  std::size_t pending = 0;
-  std::size_t heldBodyBytes = 0;
+namespace {
 
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto t = std::make_unique<Transfer>();
-    t->index = i;
-    t->site = site;
-    t->heldBodyBytes = &heldBodyBytes;
-    std::optional<CallResult> failed = Prepare(*t, apiAddress, requests[i], limits);
-    if (!failed && !multi) {
-      failed = Fail(site, kConnectFail, SendErrorPrefix(t->request) + "out of memory");
+// Finished calls on their way from the transfer lanes to the thread that
+// called RunCalls, which hands them to onDone one after the other.
+class Handoff {
+ public:
+  struct Finished {
+    std::size_t index;
+    Ended ended;
+    std::size_t bodyStorage;  // what the body held while it was read
+  };
+
+  void Put(Finished finished) {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(finished));
     }
-    if (!failed) {
-      if (CURLMcode code = curl_multi_add_handle(multi.get(), t->easy.get()); code != CURLM_OK) {
-        failed = Fail(site, kConnectFail, SendErrorPrefix(t->request) + curl_multi_strerror(code));
-      }
-    }
-    if (failed) {
-      t.reset();
-      onDone(i, std::move(*failed));
+    ready_.notify_one();
+  }
+
+  Finished Take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !queue_.empty(); });
+    Finished finished = std::move(queue_.front());
+    queue_.pop_front();
+    return finished;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Finished> queue_;
+};
+
+// Closes the call's connection and passes its result on.
+void Finish(std::unique_ptr<Transfer> t, Ended ended, Handoff& handoff) {
+  const std::size_t bodyStorage = std::max(t->body.capacity(), ended.result.body.capacity());
+  const std::size_t index = t->index;
+  t.reset();  // the connection is closed before the caller sees the reply
+  handoff.Put({index, std::move(ended), bodyStorage});
+}
+
+// One transfer loop over some of the calls; runs until each has ended.
+void DriveLane(std::vector<std::unique_ptr<Transfer>> calls, Handoff& handoff) {
+  MultiHandle multi(curl_multi_init());
+  std::size_t pending = 0;
+  for (auto& t : calls) {
+    CURLMcode code =
+        multi ? curl_multi_add_handle(multi.get(), t->easy.get()) : CURLM_OUT_OF_MEMORY;
+    if (code != CURLM_OK) {
+      Ended failed = Failed(kConnectFail, SendErrorPrefix(t->request) + curl_multi_strerror(code));
+      Finish(std::move(t), std::move(failed), handoff);
       continue;
     }
     t->multi = multi.get();
-    inFlight[i] = std::move(t);
     ++pending;
   }
-
-  auto finish = [&](std::size_t index, std::optional<CURLcode> code, std::string_view multiError) {
-    std::unique_ptr<Transfer> t = std::move(inFlight[index]);
-    --pending;
-    CallResult result =
-        code ? Outcome(*t, *code)
-             : Fail(site, kConnectFail, SendErrorPrefix(t->request) + std::string(multiError));
-    const std::size_t bodyStorage = std::max(t->body.capacity(), result.body.capacity());
-    t.reset();  // the connection is closed before the caller sees the reply
-    onDone(index, std::move(result));
-    heldBodyBytes -= std::min(heldBodyBytes, bodyStorage);
-  };
-
   while (pending > 0) {
     int running = 0;
     CURLMcode code = curl_multi_perform(multi.get(), &running);
@@ -276,9 +326,13 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
         if (message->msg != CURLMSG_DONE) continue;
         char* owner = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
-        const auto* t = reinterpret_cast<const Transfer*>(owner);
-        if (t != nullptr && inFlight[t->index].get() == t) {
-          finish(t->index, message->data.result, {});
+        const auto* done = reinterpret_cast<const Transfer*>(owner);
+        for (auto& t : calls) {
+          if (t.get() != done) continue;
+          Ended ended = Outcome(*t, message->data.result);
+          --pending;
+          Finish(std::move(t), std::move(ended), handoff);
+          break;
         }
       }
       if (pending == 0) break;
@@ -286,11 +340,96 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
     }
     if (code != CURLM_OK) {
       // The loop itself broke down; every call still in flight fails with it.
-      for (std::size_t i = 0; i < inFlight.size(); ++i) {
-        if (inFlight[i]) finish(i, std::nullopt, curl_multi_strerror(code));
+      for (auto& t : calls) {
+        if (!t) continue;
+        Ended failed =
+            Failed(kConnectFail, SendErrorPrefix(t->request) + curl_multi_strerror(code));
+        --pending;
+        Finish(std::move(t), std::move(failed), handoff);
       }
     }
   }
+}
+
+// How many transfer loops share the calls of one run. TLS handshakes are CPU
+// work, so a few loops on several cores finish the calls sooner than one; more
+// than a few make the TLS library's shared tables the bottleneck, which costs
+// CPU without saving time.
+std::size_t LaneCount(std::size_t calls) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({calls, cores, kMaxLanes}));
+}
+
+}  // namespace
+
+void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
+              const CallLimits& limits,
+              const std::function<void(std::size_t index, CallResult&& result)>& onDone) {
+  GlobalInit();
+  const std::source_location site = std::source_location::current();
+  std::atomic<std::size_t> heldBodyBytes = 0;
+  Handoff handoff;
+  const std::size_t laneCount = LaneCount(requests.size());
+  std::vector<std::vector<std::unique_ptr<Transfer>>> lanes(laneCount);
+  std::size_t expected = 0;
+  std::size_t nextLane = 0;
+
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto t = std::make_unique<Transfer>();
+    t->index = i;
+    t->site = site;
+    t->heldBodyBytes = &heldBodyBytes;
+    if (std::optional<CallResult> failed = Prepare(*t, apiAddress, requests[i], limits)) {
+      t.reset();
+      onDone(i, std::move(*failed));
+      continue;
+    }
+    lanes[nextLane].push_back(std::move(t));
+    nextLane = (nextLane + 1) % laneCount;
+    ++expected;
+  }
+
+  std::vector<std::thread> threads;
+  threads.reserve(laneCount);
+  for (auto& calls : lanes) {
+    if (calls.empty()) continue;
+    try {
+      // `lanes` outlives every thread; the calls stay where they are should
+      // no thread start.
+      threads.emplace_back([&calls, &handoff] { DriveLane(std::move(calls), handoff); });
+    } catch (const std::system_error& e) {
+      // No thread for these calls: they fail, the others go on.
+      for (auto& t : calls) {
+        Ended failed = Failed(kConnectFail, SendErrorPrefix(t->request) +
+                                                "cannot start a thread for the call: " + e.what());
+        Finish(std::move(t), std::move(failed), handoff);
+      }
+    }
+  }
+
+  // Replies are handed on here, one at a time, as they complete, while the
+  // lanes go on with the other calls. Every lane is joined before returning,
+  // even when onDone throws.
+  std::exception_ptr thrown;
+  for (std::size_t received = 0; received < expected; ++received) {
+    Handoff::Finished finished = handoff.Take();
+    CallResult& result = finished.ended.result;
+    if (!finished.ended.step.empty()) {
+      logger::Std().LogPrint(logger::At(logger::Level::Error, site), finished.ended.step,
+                             *result.error);
+    }
+    if (!thrown) {
+      try {
+        onDone(finished.index, std::move(result));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }
+    result = {};
+    Release(heldBodyBytes, finished.bodyStorage);
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace common

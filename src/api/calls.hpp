@@ -38,10 +38,13 @@ struct CallResult {
 };
 
 // Makes every call at once over HTTPS ("https://" + apiAddress + path, POST),
-// all driven by one transfer loop on the calling thread. onDone(index, result)
-// runs on the calling thread as each call ends, so a caller can decode one
-// reply while the others are still in flight; it runs exactly once per
-// request. Nothing is shared between concurrent RunCalls on other threads.
+// each on a connection of its own. The calls are spread over a few transfer
+// loops on threads of their own, so that their TLS handshakes run on several
+// cores. onDone(index, result) runs on the calling thread, one call at a time,
+// as each call ends: a caller decodes one reply there while the others are
+// still in flight, and no transfer waits for it. It runs exactly once per
+// request, and RunCalls returns once it has run for all of them. Concurrent
+// RunCalls share only resumable TLS sessions and the trusted roots.
 void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
               const CallLimits& limits,
               const std::function<void(std::size_t index, CallResult&& result)>& onDone);

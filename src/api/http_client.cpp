@@ -25,30 +25,73 @@ struct StoreRelease {
 };
 using TrustStore = std::unique_ptr<X509_STORE, StoreRelease>;
 
-// The trusted roots, read once and shared by every call's TLS context.
-// Letting each new connection parse the system bundle again costs about 30 ms
-// of CPU per connection (hundreds of certificates), more than the handshake
-// itself. The store is rebuilt only when SSL_CERT_FILE or SSL_CERT_DIR name
-// other roots than the last time.
-class SharedRoots {
+// What every call's TLS shares with the others of the same trust: the trusted
+// roots and the sessions of earlier calls.
+//
+// The roots are read once: letting each new connection parse the system
+// bundle again costs about 30 ms of CPU per connection (hundreds of
+// certificates), more than the handshake itself.
+//
+// A session the API handed out on an earlier connection lets the next
+// connection resume it: still a connection of its own, but without sending,
+// decoding and verifying the certificate chain again, which is most of a
+// handshake's cost. Every full handshake is verified; a session is only ever
+// offered with the same trust that verified it (the sharing ends with the
+// roots), and the TLS library offers no ticket past the lifetime the server
+// gave it.
+class TlsShare {
  public:
-  X509_STORE* Get() {
+  TlsShare(TrustStore store) : store_(std::move(store)), sessions_(curl_share_init()) {
+    if (sessions_ == nullptr) return;
+    curl_share_setopt(sessions_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(sessions_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(sessions_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~TlsShare() {
+    if (sessions_ != nullptr) curl_share_cleanup(sessions_);
+  }
+  TlsShare(const TlsShare&) = delete;
+  TlsShare& operator=(const TlsShare&) = delete;
+
+  X509_STORE* store() const { return store_.get(); }
+  CURLSH* sessions() const { return sessions_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    if (data == CURL_LOCK_DATA_SSL_SESSION) static_cast<TlsShare*>(self)->mutex_.lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    if (data == CURL_LOCK_DATA_SSL_SESSION) static_cast<TlsShare*>(self)->mutex_.unlock();
+  }
+
+  TrustStore store_;
+  CURLSH* sessions_;
+  std::mutex mutex_;
+};
+
+// The share for the roots SSL_CERT_FILE and SSL_CERT_DIR name now; made anew
+// (with no sessions) only when they name other roots than the last time.
+// Clients keep the share they were made with alive for as long as they live.
+class SharedTls {
+ public:
+  std::shared_ptr<const TlsShare> Get() {
     const char* fileEnv = NonEmptyEnv("SSL_CERT_FILE");
     const char* dirEnv = NonEmptyEnv("SSL_CERT_DIR");
     const std::string file = fileEnv != nullptr ? fileEnv : DefaultLocation(CURLINFO_CAINFO);
     const std::string dir = dirEnv != nullptr ? dirEnv : DefaultLocation(CURLINFO_CAPATH);
     std::lock_guard lock(mutex_);
-    if (!store_ || file != file_ || dir != dir_) {
+    if (!share_ || file != file_ || dir != dir_) {
       TrustStore fresh(X509_STORE_new());
       if (!fresh) return nullptr;
       // Either half may be missing; verification then fails on its own.
       if (!file.empty()) X509_STORE_load_file(fresh.get(), file.c_str());
       if (!dir.empty()) X509_STORE_load_path(fresh.get(), dir.c_str());
-      store_ = std::move(fresh);
+      share_ = std::make_shared<const TlsShare>(std::move(fresh));
       file_ = file;
       dir_ = dir;
     }
-    return store_.get();
+    return share_;
   }
 
  private:
@@ -69,14 +112,15 @@ class SharedRoots {
   }
 
   std::mutex mutex_;
-  TrustStore store_;
+  std::shared_ptr<const TlsShare> share_;
   std::string file_;
   std::string dir_;
 };
 
-SharedRoots& Roots() {
-  static SharedRoots roots;
-  return roots;
+SharedTls& Tls() {
+  // Never destroyed: a scrape may still run while the process exits.
+  static SharedTls* const tls = new SharedTls();
+  return *tls;
 }
 
 CURLcode UseSharedRoots(CURL*, void* sslContext, void* store) {
@@ -95,6 +139,8 @@ const std::string& UserAgent() {
 HTTPClient NewHTTPClient() {
   GlobalInit();
   HTTPClient client(curl_easy_init());
+  // The share goes away with the last client that holds it, never before.
+  client.get_deleter().keepAlive = TLSSkipVerify ? nullptr : Tls().Get();
   CURL* h = client.get();
   if (h == nullptr) return client;
 
@@ -129,8 +175,12 @@ HTTPClient NewHTTPClient() {
     // is told to load none of its own.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    const auto* share = static_cast<const TlsShare*>(client.get_deleter().keepAlive.get());
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, UseSharedRoots);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, Roots().Get());
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, share != nullptr ? share->store() : nullptr);
+    if (share != nullptr && share->sessions() != nullptr) {
+      curl_easy_setopt(h, CURLOPT_SHARE, share->sessions());
+    }
   }
   return client;
 }

@@ -16,6 +16,8 @@ inline constexpr std::string_view kExporterVersion = QE_VERSION;
 const std::string& UserAgent();
 
 struct EasyCleanup {
+  // What the handle refers to and must outlive it: the TLS share of its call.
+  std::shared_ptr<const void> keepAlive;
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 using HTTPClient = std::unique_ptr<CURL, EasyCleanup>;
