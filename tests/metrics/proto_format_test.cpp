@@ -4,6 +4,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fixture.hpp"
 #include "metrics/encode.hpp"
 #include "metrics/proto/metric_family.pb.h"
@@ -71,6 +73,17 @@ TEST(ProtoDelimited, ParsesBackIntoTheSameFamilies) {
         << parsed[i].DebugString();
     EXPECT_FALSE(parsed[i].metric(0).has_timestamp_ms());
   }
+}
+
+TEST(ProtoDelimited, CarriesTheDoubleAsItIs) {
+  const DescPtr desc = NewDesc("m", "h", {"i"});
+  std::string body;
+  EncodeProtoDelimited(GatherOf({G(desc, -0.0, {"a"}), G(desc, 0.0, {"b"})}).families, body);
+  const std::vector<pb::MetricFamily> parsed = ParseDelimited(body);
+  ASSERT_EQ(parsed.size(), 1u);
+  ASSERT_EQ(parsed[0].metric_size(), 2);
+  EXPECT_TRUE(std::signbit(parsed[0].metric(0).gauge().value()));
+  EXPECT_FALSE(std::signbit(parsed[0].metric(1).gauge().value()));
 }
 
 TEST(ProtoDelimited, LengthPrefixRightAtEverySize) {
