@@ -107,6 +107,10 @@ BENCHMARK(BM_Encode<EncodeText>)->Name("EncodeText")->Unit(benchmark::kMilliseco
 BENCHMARK(BM_Encode<EncodeProtoDelimited>)
     ->Name("EncodeProtoDelimited")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode<EncodeProtoText>)->Name("EncodeProtoText")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode<EncodeProtoCompactText>)
+    ->Name("EncodeProtoCompactText")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeTextAndGzip(benchmark::State& state) {
   const auto& families = Gathered1M().gathered.families;

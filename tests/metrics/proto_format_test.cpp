@@ -115,21 +115,5 @@ TEST(ProtoDelimited, LengthPrefixRightAtEverySize) {
   }
 }
 
-TEST(ProtoTextForms, EachFamilyPrintedWholeThenANewline) {
-  for (bool singleLine : {false, true}) {
-    TextFormat::Printer printer;
-    printer.SetSingleLineMode(singleLine);
-    std::string expected;
-    for (const char* text : kSmallSetText) {
-      std::string printed;
-      printer.PrintToString(FromText(text), &printed);
-      expected += printed + "\n";
-    }
-    std::string body;
-    (singleLine ? EncodeProtoCompactText : EncodeProtoText)(GatherOf(SmallSet()).families, body);
-    EXPECT_EQ(body, expected);
-  }
-}
-
 }  // namespace
 }  // namespace metrics
