@@ -7,6 +7,7 @@
 
 #include "api/calls.hpp"
 #include "collector/decode_stack.hpp"
+#include "collector/reply_sink.hpp"
 #include "collector/scrape_table.hpp"
 #include "logger/logger.hpp"
 
@@ -62,13 +63,15 @@ void Exporter::Describe(metrics::DescSink& sink) {
 
 void Exporter::Collect(metrics::MetricSink& sink, const metrics::GatherContext& context) {
   logger::Std().LogLine(logger::Level::Info, "collecting data");
-  scrape(sink, context);
-  sink.Send(metrics::GaugeSample(exporterUp));
+  // Up is 0 when no operation of this cycle succeeded. The sample carries
+  // this cycle's own value, whatever an overlapping cycle sets meanwhile.
+  const double up = scrape(sink, context) ? 1 : 0;
+  exporterUp.Set(up);
+  sink.Send(metrics::MustNewConstMetric(exporterUp.GetDesc(), up, {}));
 }
 
-void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& context) {
+bool Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& context) {
   const std::string apiAddress = Config.Host + ":" + Config.Port;
-  exporterUp.Set(1);
 
   auto& log = logger::Std();
   const ScrapeTable& table = Table();
@@ -79,6 +82,7 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
     requests.push_back(common::CallRequest{fn.path, fn.body});
   }
 
+  bool anySucceeded = false;
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
   // Replies are decoded inside the transfer loop as they arrive, so the loop
@@ -91,13 +95,16 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
           if (error) {
             if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
           } else {
-            error = fn.handleReply(result.body, sink);
+            ReplySink replySink(sink, result.httpStatus);
+            error = fn.handleReply(result.body, replySink);
+            anySucceeded = anySucceeded || replySink.Succeeded();
           }
           if (error) {
             log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
           }
         });
   });
+  return anySucceeded;
 }
 
 void Exporter::Stop() { logger::Std().LogLine(logger::Level::Info, "Exporter already stopped!"); }

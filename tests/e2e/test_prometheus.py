@@ -21,7 +21,8 @@ class PrometheusScrape(harness.TestCase):
             self.skipTest("prometheus is not installed")
 
     def scrape_with(self, *features):
-        exporter = self.start_exporter([], subdir="exporter-" + "-".join(features or ["text"]))
+        sim = self.start_sim("--static")
+        exporter = self.exporter_for(sim, level="error")
         folder = os.path.join(self.workdir, "prom-" + "-".join(features or ["text"]))
         os.makedirs(folder)
         config = os.path.join(folder, "prometheus.yml")
