@@ -151,7 +151,11 @@ std::string CurlCause(const Transfer& t, CURLcode code) {
 }
 
 CallResult Outcome(Transfer& t, CURLcode code) {
-  if (code == CURLE_OK) return CallResult{std::nullopt, std::move(t.body)};
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return CallResult{std::nullopt, std::move(t.body), status};
+  }
   if (!t.replyArrived)
     return Fail(t.site, kConnectFail, SendErrorPrefix(t.request) + CurlCause(t, code));
   if (t.bodyOverCap) {

@@ -52,7 +52,9 @@ class PrometheusScrape(harness.TestCase):
 
     def scrape_with(self, *features):
         name = "-".join(features or ["text"])
-        exporter = self.start_exporter([], subdir="exporter-" + name)
+        # Up is 1 only when the exporter reached the cluster.
+        sim = self.start_sim("--static")
+        exporter = self.exporter_for(sim, level="error")
         api = self.start_prometheus(exporter, name, features)
 
         deadline = time.monotonic() + 60

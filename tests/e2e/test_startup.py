@@ -73,6 +73,8 @@ class Serving(harness.TestCase):
     def test_default_level_logs_only_the_host_error(self):
         exporter = self.start_exporter([])
         self.assertEqual(exporter.request("/")[2], LANDING)
+        # No management API at all: no operation succeeds, so the exporter is not up.
+        self.assertEqual(harness.metric_lines(exporter.metrics())["quarvel_exporter_up"], "0")
         entries = exporter.log_entries()
         self.assertEqual([e["msg"] for e in entries if e["msg"] == "host or port is needed"],
                          ["host or port is needed"])
@@ -110,7 +112,7 @@ class Serving(harness.TestCase):
                     self.assertEqual(body, LANDING)
                     self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
                 elif expect == "metrics":
-                    self.assertIn(b"quarvel_exporter_up 1", body)
+                    self.assertIn(b"# TYPE quarvel_exporter_up gauge\n", body)
                     self.assertEqual(headers["content-type"],
                                      "text/plain; version=0.0.4; charset=utf-8")
                 else:
