@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The program's own seven options, as operators know them.
+// The program's own options, as operators know them.
 flags::FlagSet programFlags() {
   flags::FlagSet set;
   set.String("web.listen-address", ":9601",
              "Address to listen on for web interface and telemetry.");
   set.String("web.telemetry-path", "/metrics", "Path under which to expose metrics.");
+  set.Int("web.max-requests", 40,
+          "Maximum number of metrics requests served at the same time, 0 for no limit.");
   set.String("host", "", "host");
   set.String("port", "", "port");
   set.String("logLevel", "error", "logLevel");
@@ -100,6 +103,9 @@ TEST(FlagSetUsage, MatchesTheProgramHelpByteForByte) {
       "    \tSkip TLS certificate verification when calling the Quarvel management API.\n"
       "  -web.listen-address string\n"
       "    \tAddress to listen on for web interface and telemetry. (default \":9601\")\n"
+      "  -web.max-requests int\n"
+      "    \tMaximum number of metrics requests served at the same time, 0 for no limit. "
+      "(default 40)\n"
       "  -web.telemetry-path string\n"
       "    \tPath under which to expose metrics. (default \"/metrics\")\n";
   EXPECT_EQ(programFlags().Usage("./quarvel_exporter"), expected);
@@ -118,6 +124,48 @@ TEST(FlagSetUsage, QuotesDefaultsAndShowsSwitchesThatDefaultOn) {
             "  -sep string\n"
             "    \tseparator (default \"a\\\"b\\t\")\n"
             "  -v\tverbose\n");
+}
+
+TEST(FlagSetParse, NumberOptionTakesASignedDecimal) {
+  struct NumberCase {
+    std::vector<std::string> args;
+    std::int64_t value;
+    std::string message;  // empty for a successful parse
+  };
+  for (const auto& c : std::vector<NumberCase>{
+           {{}, 40, ""},
+           {{"-web.max-requests", "2"}, 2, ""},
+           {{"--web.max-requests=0"}, 0, ""},
+           {{"-web.max-requests", "+7"}, 7, ""},
+           {{"-web.max-requests", "-1"}, -1, ""},
+           {{"-web.max-requests", "9223372036854775807"}, INT64_MAX, ""},
+           {{"-web.max-requests", "x"},
+            0,
+            "invalid value \"x\" for flag -web.max-requests: parse error"},
+           {{"-web.max-requests="},
+            0,
+            "invalid value \"\" for flag -web.max-requests: parse error"},
+           {{"-web.max-requests", "2.5"},
+            0,
+            "invalid value \"2.5\" for flag -web.max-requests: parse error"},
+           {{"-web.max-requests", "+-1"},
+            0,
+            "invalid value \"+-1\" for flag -web.max-requests: parse error"},
+           {{"-web.max-requests", "9223372036854775808"},
+            0,
+            "invalid value \"9223372036854775808\" for flag -web.max-requests: value out of range"},
+           {{"-web.max-requests"}, 0, "flag needs an argument: -web.max-requests"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto result = programFlags().Parse(c.args);
+    if (c.message.empty()) {
+      ASSERT_EQ(result.outcome, flags::Outcome::kParsed) << result.message;
+      EXPECT_EQ(result.values.Int("web.max-requests"), c.value);
+    } else {
+      EXPECT_EQ(result.outcome, flags::Outcome::kError);
+      EXPECT_EQ(result.message, c.message);
+    }
+  }
 }
 
 TEST(FlagSetParse, DefinedHelpOptionIsAnOrdinaryOption) {
