@@ -27,6 +27,8 @@ flags::FlagSet DefineOptions() {
   options.String("web.listen-address", ":9601",
                  "Address to listen on for web interface and telemetry.");
   options.String("web.telemetry-path", "/metrics", "Path under which to expose metrics.");
+  options.Int("web.max-requests", 40,
+              "Maximum number of metrics requests served at the same time, 0 for no limit.");
   options.String("host", "", "host");
   options.String("port", "", "port");
   options.String("logLevel", "error", "logLevel");
@@ -104,6 +106,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const std::int64_t maxRequests = values.Int("web.max-requests");
+  if (maxRequests < 0) {
+    WriteStderr("invalid -web.max-requests " + std::to_string(maxRequests) +
+                ": it must not be negative\n");
+    return 2;
+  }
+
   log.SetLevel(values.String("logLevel"));
   if (values.String("host").empty() || values.String("port").empty()) {
     log.LogPrint(logger::Level::Error, "host or port is needed");
@@ -125,8 +134,13 @@ int main(int argc, char** argv) {
   }
 
   const std::string& listenAddress = values.String("web.listen-address");
-  http::Server server(app::Routes(metricsPath, registry));
+  http::ServerOptions serverOptions;
+  serverOptions.maxBlockingRequests = static_cast<std::size_t>(maxRequests);
+  http::Server server(app::Routes(metricsPath, registry), serverOptions);
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
+  server.onFailure = [](std::string_view failure) {
+    logger::Std().LogPrint(logger::Level::Error, failure);
+  };
   log.LogLine(logger::Level::Info, "Listening on", listenAddress);
   if (auto error = server.Listen(listenAddress)) log.LogFatal(error->text);
   log.LogFatal(server.Run());

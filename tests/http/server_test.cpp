@@ -1,167 +1,9 @@
 // The server through real sockets on loopback.
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-
-#include "http/server.hpp"
+#include "server_fixture.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-const std::string kLanding = "<html><head><title>t</title></head><body></body></html>";
-
-// A door a blocking handler waits at until the test opens it.
-class Gate {
- public:
-  void WaitOpen() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void WaitForVisitor() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_ > 0; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
-http::ServeMux programMux(const std::string& metricsPath, Gate* gate = nullptr) {
-  http::ServeMux mux;
-  mux.Handle(
-      metricsPath,
-      [gate](const http::Request& request) {
-        if (gate != nullptr) gate->WaitOpen();
-        http::Response response;
-        response.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-        response.body = "metrics " + request.rawQuery;
-        return response;
-      },
-      http::Dispatch::kBlocking);
-  mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
-  return mux;
-}
-
-// A server on an ephemeral loopback port, serving on a thread of its own.
-class RunningServer {
- public:
-  explicit RunningServer(http::ServeMux mux, http::ServerOptions options = {})
-      : server_(std::move(mux), options) {
-    server_.onNote = [this](std::string_view note) {
-      std::lock_guard lock(mutex_);
-      notes_.emplace_back(note);
-    };
-    auto error = server_.Listen("127.0.0.1:0");
-    EXPECT_FALSE(error.has_value()) << error->text;
-    thread_ = std::thread([this] { server_.Run(); });
-  }
-  ~RunningServer() {
-    server_.Shutdown();
-    thread_.join();
-  }
-  std::uint16_t Port() const { return server_.LocalPort(); }
-  std::vector<std::string> Notes() {
-    std::lock_guard lock(mutex_);
-    return notes_;
-  }
-
- private:
-  http::Server server_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> notes_;
-};
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-class Client {
- public:
-  explicit Client(std::uint16_t port, asio::ip::address address = asio::ip::address_v4::loopback())
-      : socket_(io_) {
-    socket_.connect(tcp::endpoint(address, port));
-  }
-
-  void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
-
-  void SendRequest(const std::string& method, const std::string& target,
-                   const std::string& extraHeaders = "") {
-    Send(method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + extraHeaders + "\r\n");
-  }
-
-  Reply Read(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.skip(head);
-    parser.body_limit(16 << 20);
-    beast::error_code ec;
-    bhttp::read(socket_, buffer_, parser, ec);
-    Reply reply;
-    if (ec) {
-      ADD_FAILURE() << "reading reply: " << ec.message();
-      return reply;
-    }
-    auto& message = parser.get();
-    reply.status = static_cast<int>(message.result_int());
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      reply.headers[name] = std::string(field.value());
-    }
-    reply.body = message.body();
-    return reply;
-  }
-
-  Reply Request(const std::string& method, const std::string& target,
-                const std::string& extraHeaders = "") {
-    SendRequest(method, target, extraHeaders);
-    return Read(method == "HEAD");
-  }
-
-  // True when the server has closed its side and sent nothing more.
-  bool PeerClosed() {
-    if (buffer_.size() > 0) return false;
-    char byte;
-    beast::error_code ec;
-    socket_.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
+using namespace http_test;
 
 TEST(ServerRouting, ServesMetricsLandingPageAndRedirects) {
   RunningServer server(programMux("/metrics"));
@@ -276,7 +118,7 @@ TEST(ServerConnections, KeepAliveAndPipelinedRequestsInOrder) {
       "GET /metrics?first HTTP/1.1\r\nHost: t\r\n\r\n"
       "GET / HTTP/1.1\r\nHost: t\r\n\r\n"
       "GET /metrics?third HTTP/1.1\r\nHost: t\r\n\r\n");
-  gate.WaitForVisitor();
+  gate.WaitForVisitors();
   gate.Open();
   EXPECT_EQ(client.Read().body, "metrics first");
   EXPECT_EQ(client.Read().body, kLanding);
@@ -298,7 +140,7 @@ TEST(ServerConnections, BlockingHandlerDoesNotHoldUpOthers) {
   RunningServer server(programMux("/metrics", &gate));
   Client slow(server.Port());
   slow.SendRequest("GET", "/metrics");
-  gate.WaitForVisitor();
+  gate.WaitForVisitors();
   // Many more than there are I/O threads, all while the slow one waits.
   std::vector<std::unique_ptr<Client>> quick;
   for (int i = 0; i < 8; ++i) {
@@ -344,17 +186,52 @@ TEST(ServerLimits, OversizeHeaderOrBodyIsRefusedAndCloses) {
   }
 }
 
-TEST(ServerLimits, HandlerFailureIsNotedAndDropsTheConnection) {
+TEST(ServerLimits, HandlerFailureFailsThatRequestOnly) {
   http::ServeMux mux;
-  mux.Handle("/", [](const http::Request&) -> http::Response { throw std::runtime_error("boom"); });
+  auto boom = [](const http::Request&) -> http::Response { throw std::runtime_error("boom"); };
+  mux.Handle("/inline", boom);
+  mux.Handle("/blocking", boom, http::Dispatch::kBlocking);
+  mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
   RunningServer server(std::move(mux));
   Client client(server.Port());
-  client.SendRequest("GET", "/");
-  EXPECT_TRUE(client.PeerClosed());
-  auto notes = server.Notes();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_TRUE(notes[0].starts_with("http: panic serving 127.0.0.1:")) << notes[0];
-  EXPECT_TRUE(notes[0].ends_with(": boom")) << notes[0];
+  for (const std::string path : {"/inline", "/blocking"}) {
+    SCOPED_TRACE(path);
+    auto reply = client.Request("GET", path);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "500 Internal Server Error");
+    // The same connection goes on.
+    EXPECT_EQ(client.Request("GET", "/").body, kLanding);
+  }
+  auto failures = server.Failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failure : failures) {
+    EXPECT_TRUE(failure.starts_with("http: panic serving 127.0.0.1:")) << failure;
+    EXPECT_TRUE(failure.ends_with(": boom")) << failure;
+  }
+}
+
+TEST(ServerLimits, AnswerThatCannotBeSentDropsTheConnectionOnly) {
+  http::ServeMux mux;
+  mux.Handle(
+      "/huge-header",
+      [](const http::Request&) {
+        http::Response response;
+        response.headers.Set("X-Huge", std::string(70'000, 'h'));
+        return response;
+      },
+      http::Dispatch::kBlocking);
+  mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
+  RunningServer server(std::move(mux));
+  {
+    Client client(server.Port());
+    client.SendRequest("GET", "/huge-header");
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  auto failures = server.WaitForFailures(1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("http: panic serving ")) << failures[0];
+  Client next(server.Port());
+  EXPECT_EQ(next.Request("GET", "/").body, kLanding);
 }
 
 TEST(ServerListen, AddressInUseIsReportedAsText) {
