@@ -9,6 +9,7 @@
 
 #include "metrics/metrics.hpp"
 #include "metrics/proto_format.hpp"
+#include "metrics/proto_text_format.hpp"
 #include "metrics/text_format.hpp"
 #include "text/gzip.hpp"
 
@@ -107,6 +108,10 @@ void BM_Encode(benchmark::State& state) {
 BENCHMARK(BM_Encode<EncodeText>)->Name("EncodeText")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode<EncodeProtoDelimited>)
     ->Name("EncodeProtoDelimited")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode<EncodeProtoText>)->Name("EncodeProtoText")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode<EncodeProtoCompactText>)
+    ->Name("EncodeProtoCompactText")
     ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeTextAndGzip(benchmark::State& state) {

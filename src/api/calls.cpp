@@ -195,7 +195,11 @@ Ended Failed(std::string_view step, std::string text) {
 }
 
 Ended Outcome(Transfer& t, CURLcode code) {
-  if (code == CURLE_OK) return Ended{CallResult{std::nullopt, std::move(t.body)}, {}};
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return Ended{CallResult{std::nullopt, std::move(t.body), status}, {}};
+  }
   if (!t.replyArrived) return Failed(kConnectFail, SendErrorPrefix(t.request) + CurlCause(t, code));
   if (t.bodyOverCap) {
     return Failed(kBodyFail, "reply body exceeds " + std::to_string(t.maxBodyBytes) + " bytes");

@@ -35,6 +35,8 @@ struct CallResult {
   sys::MaybeError error;
   // The whole reply body, whatever the HTTP status.
   std::string body;
+  // The HTTP status of the reply whose body this is; 0 when the call failed.
+  long httpStatus = 0;
 };
 
 // Makes every call at once over HTTPS ("https://" + apiAddress + path, POST),

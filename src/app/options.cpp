@@ -9,6 +9,8 @@ flags::FlagSet DefineOptions() {
   options.String("web.listen-address", ":9601",
                  "Address to listen on for web interface and telemetry.");
   options.String("web.telemetry-path", "/metrics", "Path under which to expose metrics.");
+  options.Int("web.max-requests", 40,
+              "Maximum number of metrics requests served at the same time, 0 for no limit.");
   options.String("host", "", "host");
   options.String("port", "", "port");
   options.String("logLevel", "error", "logLevel");

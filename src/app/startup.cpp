@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -95,6 +96,13 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
+  const std::int64_t maxRequests = values.Int("web.max-requests");
+  if (maxRequests < 0) {
+    WriteStderr("invalid -web.max-requests " + std::to_string(maxRequests) +
+                ": it must not be negative\n");
+    return 2;
+  }
+
   log.SetLevel(values.String("logLevel"));
   if (values.String("host").empty() || values.String("port").empty()) {
     log.LogPrint(logger::Level::Error, "host or port is needed");
@@ -122,8 +130,13 @@ int Run(int argc, char** argv) {
   }
 
   const std::string& listenAddress = values.String("web.listen-address");
-  http::Server server(Routes(metricsPath, registry));
+  http::ServerOptions serverOptions;
+  serverOptions.maxBlockingRequests = static_cast<std::size_t>(maxRequests);
+  http::Server server(Routes(metricsPath, registry), serverOptions);
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
+  server.onFailure = [](std::string_view failure) {
+    logger::Std().LogPrint(logger::Level::Error, failure);
+  };
   log.LogLine(logger::Level::Info, "Listening on", listenAddress);
   if (auto error = server.Listen(listenAddress)) Fatal(log, error->text);
   Fatal(log, server.Run());

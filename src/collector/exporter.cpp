@@ -9,6 +9,7 @@
 #include "api/calls.hpp"
 #include "collector/decode_budget.hpp"
 #include "collector/decode_stack.hpp"
+#include "collector/reply_sink.hpp"
 #include "collector/scrape_table.hpp"
 #include "logger/logger.hpp"
 
@@ -64,13 +65,15 @@ void Exporter::Describe(metrics::DescSink& sink) {
 
 void Exporter::Collect(metrics::MetricSink& sink, const metrics::GatherContext& context) {
   logger::Std().LogLine(logger::Level::Info, "collecting data");
-  scrape(sink, context);
-  sink.Send(metrics::GaugeSample(exporterUp));
+  // Up is 0 when no operation of this cycle succeeded. The sample carries
+  // this cycle's own value, whatever an overlapping cycle sets meanwhile.
+  const double up = scrape(sink, context) ? 1 : 0;
+  exporterUp.Set(up);
+  sink.Send(metrics::MustNewConstMetric(exporterUp.GetDesc(), up, {}));
 }
 
-void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& context) {
+bool Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& context) {
   const std::string apiAddress = Config.Host + ":" + Config.Port;
-  exporterUp.Set(1);
 
   auto& log = logger::Std();
   const ScrapeTable& table = Table();
@@ -81,6 +84,7 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
     requests.push_back(common::CallRequest{fn.path, fn.body});
   }
 
+  bool anySucceeded = false;
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
   // Replies are decoded inside the transfer loop as they arrive, so the loop
@@ -101,7 +105,9 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
           if (result.error) return fail(index, std::move(result.error));
           sys::MaybeError error;
           try {
-            error = fn.handleReply(fn.path, result.body, sink);
+            ReplySink replySink(sink, result.httpStatus);
+            error = fn.handleReply(fn.path, result.body, replySink);
+            anySucceeded = anySucceeded || replySink.Succeeded();
           } catch (const std::bad_alloc&) {
             // The reply and what was made of it are gone again; only this
             // call fails.
@@ -115,7 +121,7 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
           }
         });
   });
-  if (!broken) return;
+  if (!broken) return anySucceeded;
   // The calls that had not ended fail with the cause: a scrape that cannot
   // decode its replies still answers with the rest.
   for (std::size_t index = 0; index < table.size(); ++index) {
@@ -123,6 +129,7 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
     log.LogPrint(logger::Level::Error, "connect fail:", *broken);
     fail(index, sys::MaybeError(*broken));
   }
+  return anySucceeded;
 }
 
 void Exporter::Stop() { logger::Std().LogLine(logger::Level::Info, "Exporter already stopped!"); }

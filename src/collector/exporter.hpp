@@ -27,7 +27,8 @@ class Exporter : public metrics::Collector {
   const config::Config& Config;
 
  private:
-  void scrape(metrics::MetricSink& sink, const metrics::GatherContext& context);
+  // Returns whether at least one operation succeeded.
+  bool scrape(metrics::MetricSink& sink, const metrics::GatherContext& context);
 
   metrics::Gauge exporterUp;
 };

@@ -127,8 +127,8 @@ bool readTime(ExpiryReader& in, CivilTime& t) {
   return true;
 }
 
-// "Z", or a signed hh:mm offset. Offsets up to 24 hours and 60 minutes are taken
-// as written; some writers use those bounds.
+// "Z", or a signed hh:mm offset. Only the date and the time are range-checked:
+// any two digits of hours and of minutes are applied as written.
 bool readZone(ExpiryReader& in, CivilTime& t) {
   if (in.Take('Z')) return true;
   int sign = 0;
@@ -141,7 +141,6 @@ bool readZone(ExpiryReader& in, CivilTime& t) {
   }
   int hours = 0, minutes = 0;
   if (!(in.Digits(2, hours) && in.Take(':') && in.Digits(2, minutes))) return false;
-  if (hours > 24 || minutes > 60) return false;
   t.offsetSeconds = sign * (hours * 3600 + minutes * 60);
   return true;
 }

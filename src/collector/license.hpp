@@ -47,7 +47,7 @@ std::uint32_t hashLicenseType(std::string_view licenseType);
 
 // The licence expiry as Unix seconds, counted down to the earlier whole second.
 // Accepted forms, tried in order, each over the whole text:
-//   2006-01-02T15:04:05Z / 2006-01-02T15:04:05+07:00   (offset applied)
+//   2006-01-02T15:04:05Z / 2006-01-02T15:04:05+07:00   (offset applied, never range-checked)
 //   2006-01-02 15:04:05                                (UTC)
 //   2006-01-02T15:04:05                                (UTC)
 //   20060102                                           (midnight UTC)

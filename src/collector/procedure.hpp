@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "collector/decode_budget.hpp"
+#include "collector/reply_sink.hpp"
 #include "json/json.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
@@ -41,13 +42,15 @@ void LogReplySuccess(std::string_view path, std::source_location where);
 
 // A reply whose data is one object (or, for the queue count, a list read as a
 // whole): samples only when the reply carries the success text. Any other
-// message drops the reply silently; it is no error.
+// message drops the reply silently; it is no error unless the HTTP status is
+// outside 2xx as well (JudgeReply).
 template <class Reply, class Emit>
 sys::MaybeError HandleRecordReply(std::string_view path, std::string_view body,
                                   metrics::MetricSink& sink, Emit&& emit,
                                   std::source_location where = std::source_location::current()) {
   Reply reply;
   if (auto error = DecodeReply(body, reply, where)) return error;
+  if (auto refused = JudgeReply(path, reply.Msg, sink)) return refused;
   if (!IsSuccessText(reply.Msg)) return std::nullopt;
   emit(reply, sink);
   LogReplySuccess(path, where);
@@ -56,7 +59,8 @@ sys::MaybeError HandleRecordReply(std::string_view path, std::string_view body,
 
 // A reply whose data is a list: dropped only when the message is not the success
 // text and the list holds something; otherwise every element is emitted in order
-// and the operation counts as a success, even with nothing to emit. The reply
+// and the success line is written, even with nothing to emit; a message other
+// than the success text with an HTTP status outside 2xx fails (JudgeReply). The reply
 // ends with the call, so the emit step may move texts out of its elements.
 template <class Reply, class EmitEach>
 sys::MaybeError HandleListReply(std::string_view path, std::string_view body,
@@ -64,6 +68,7 @@ sys::MaybeError HandleListReply(std::string_view path, std::string_view body,
                                 std::source_location where = std::source_location::current()) {
   Reply reply;
   if (auto error = DecodeReply(body, reply, where)) return error;
+  if (auto refused = JudgeReply(path, reply.Msg, sink)) return refused;
   if (!IsSuccessText(reply.Msg) && !reply.Data.empty()) return std::nullopt;
   for (auto& element : reply.Data) emitEach(element, sink);
   LogReplySuccess(path, where);

@@ -1,7 +1,9 @@
 #include "flags/flag_set.hpp"
 
 #include <array>
+#include <charconv>
 #include <optional>
+#include <system_error>
 
 #include "text/quote.hpp"
 
@@ -19,6 +21,20 @@ std::optional<bool> parseBool(std::string_view text) {
   for (auto word : kFalse) {
     if (text == word) return false;
   }
+  return std::nullopt;
+}
+
+// The reason of a failed parse, or nothing for a number.
+std::optional<std::string_view> parseInt(std::string_view text, std::int64_t& value) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return "parse error";
+  }
+  const char* last = digits.data() + digits.size();
+  const auto [end, ec] = std::from_chars(digits.data(), last, value);
+  if (ec == std::errc::result_out_of_range && end == last) return "value out of range";
+  if (ec != std::errc() || end != last) return "parse error";
   return std::nullopt;
 }
 
@@ -54,6 +70,11 @@ bool Values::Bool(std::string_view name) const {
   return it != bools.end() && it->second;
 }
 
+std::int64_t Values::Int(std::string_view name) const {
+  auto it = ints.find(name);
+  return it == ints.end() ? 0 : it->second;
+}
+
 void FlagSet::String(std::string name, std::string defaultValue, std::string usage) {
   definitions_.insert_or_assign(std::move(name),
                                 Definition{false, std::move(defaultValue), std::move(usage)});
@@ -64,11 +85,18 @@ void FlagSet::Bool(std::string name, bool defaultValue, std::string usage) {
       std::move(name), Definition{true, defaultValue ? "true" : "false", std::move(usage)});
 }
 
+void FlagSet::Int(std::string name, std::int64_t defaultValue, std::string usage) {
+  definitions_.insert_or_assign(
+      std::move(name), Definition{false, std::to_string(defaultValue), std::move(usage), true});
+}
+
 ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
   ParseResult result;
   for (const auto& [name, definition] : definitions_) {
     if (definition.isBool) {
       result.values.bools[name] = definition.defaultValue == "true";
+    } else if (definition.isInt) {
+      parseInt(definition.defaultValue, result.values.ints[name]);
     } else {
       result.values.strings[name] = definition.defaultValue;
     }
@@ -126,6 +154,13 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
       }
       attached = args[++i];
     }
+    if (definition.isInt) {
+      if (auto reason = parseInt(*attached, result.values.ints[it->first])) {
+        return failure("invalid value " + text::Quote(*attached) + " for flag -" +
+                       std::string(name) + ": " + std::string(*reason));
+      }
+      continue;
+    }
     result.values.strings[it->first] = std::string(*attached);
   }
   return result;
@@ -142,12 +177,18 @@ std::string FlagSet::Usage(std::string_view programName) const {
   out += ":\n";
   for (const auto& [name, definition] : definitions_) {
     std::string line = "  -" + name;
-    if (!definition.isBool) line += " string";
+    if (definition.isInt) {
+      line += " int";
+    } else if (!definition.isBool) {
+      line += " string";
+    }
     // A short enough head keeps its usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += replaceNewlines(definition.usage);
     if (definition.isBool) {
       if (definition.defaultValue == "true") line += " (default true)";
+    } else if (definition.isInt) {
+      if (definition.defaultValue != "0") line += " (default " + definition.defaultValue + ")";
     } else if (!definition.defaultValue.empty()) {
       line += " (default " + text::Quote(definition.defaultValue) + ")";
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,10 +14,12 @@ namespace flags {
 struct Values {
   std::map<std::string, std::string, std::less<>> strings;
   std::map<std::string, bool, std::less<>> bools;
+  std::map<std::string, std::int64_t, std::less<>> ints;
 
-  // Empty text or false for a name that was never defined.
+  // Empty text, false or 0 for a name that was never defined.
   const std::string& String(std::string_view name) const;
   bool Bool(std::string_view name) const;
+  std::int64_t Int(std::string_view name) const;
 };
 
 enum class Outcome {
@@ -39,6 +42,9 @@ class FlagSet {
   // Defining a name twice replaces the earlier definition.
   void String(std::string name, std::string defaultValue, std::string usage);
   void Bool(std::string name, bool defaultValue, std::string usage);
+  // A whole number in decimal, with an optional sign; it takes its value
+  // like a text option.
+  void Int(std::string name, std::int64_t defaultValue, std::string usage);
 
   // `args` are the arguments after the program name. Arguments after the
   // point where parsing stops are ignored.
@@ -54,8 +60,9 @@ class FlagSet {
  private:
   struct Definition {
     bool isBool = false;
-    std::string defaultValue;  // for a switch "true" or "false"
+    std::string defaultValue;  // for a switch "true" or "false", for a number its digits
     std::string usage;
+    bool isInt = false;
   };
   std::map<std::string, Definition, std::less<>> definitions_;
 };

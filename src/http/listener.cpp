@@ -1,6 +1,7 @@
 #include "http/listener.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -78,7 +79,20 @@ void Listener::onAccept(beast::error_code ec, asio::ip::tcp::socket socket) {
     return;
   }
   delay_ = std::chrono::milliseconds(0);
-  std::make_shared<Session>(std::move(socket), server_)->Run();
+  if (server_.connections.load() >= server_.options.maxConnections) {
+    // Closed at once rather than left in the backlog: the client learns
+    // straight away, and the listener keeps taking the connections it can.
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    // Failing here would unwind the listener's only pending operation and
+    // with it all serving; only this connection is given up instead.
+    try {
+      std::make_shared<Session>(std::move(socket), server_)->Run();
+    } catch (const std::exception& e) {
+      server_.Failure(std::string("http: connection dropped after a failure: ") + e.what());
+    }
+  }
   doAccept();
 }
 

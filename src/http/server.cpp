@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,29 @@ void raiseOpenFileLimit() {
   }
 }
 
+// An exception that escapes a completion handler unwinds that handler, which
+// releases the connection it belonged to; the other connections and the
+// io_context itself are untouched, so running on is safe.
+void runIo(asio::io_context& io, const detail::ServerContext& context) {
+  auto report = [&context](std::string_view what) {
+    context.Failure("http: connection dropped after a failure: " + std::string(what));
+  };
+  for (;;) {
+    try {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        report(e.what());
+      } catch (...) {
+        report("unknown exception");
+      }
+    } catch (...) {
+      // The report itself failed; serving goes on all the same.
+    }
+  }
+}
+
 }  // namespace
 
 class Server::Impl {
@@ -49,10 +73,11 @@ class Server::Impl {
     context.pool.Stop();
   }
 
-  // Declared first so that it is destroyed last: sockets and pending
-  // operations must go before their io_context.
-  asio::io_context io;
+  // Sessions refer to the context until the last of them is gone, and
+  // sessions still waiting on an operation are only released when the
+  // io_context is destroyed: the context outlives it.
   detail::ServerContext context;
+  asio::io_context io;
   std::shared_ptr<detail::Listener> listener;
   std::mutex fatalMutex;
   std::string fatalText;
@@ -81,14 +106,19 @@ std::uint16_t Server::LocalPort() const { return impl_->listener ? impl_->listen
 
 std::string Server::Run() {
   if (!impl_->listener) return "http: Server is not listening";
-  impl_->context.note = onNote;
+  auto& context = impl_->context;
+  context.note = onNote;
+  context.failure = onFailure;
+  context.pool.onTaskFailure = [&context](std::string_view what) {
+    context.Failure(std::string("http: blocking request failed: ") + std::string(what));
+  };
   impl_->listener->Run();
 
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < impl_->context.options.ioThreads; ++i) {
-    threads.emplace_back([this] { impl_->io.run(); });
+  for (std::size_t i = 1; i < context.options.ioThreads; ++i) {
+    threads.emplace_back([this] { runIo(impl_->io, impl_->context); });
   }
-  impl_->io.run();
+  runIo(impl_->io, context);
   for (auto& thread : threads) thread.join();
 
   std::lock_guard lock(impl_->fatalMutex);

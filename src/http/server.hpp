@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,16 +14,37 @@
 
 namespace http {
 
+// What one client may take of the server. Every bound holds from the first
+// byte a client sends; none of them can be lifted to "unbounded" except the
+// number of blocking requests.
 struct ServerOptions {
   std::size_t ioThreads = 2;
-  // Bytes of request line plus header fields; more is answered with 431.
-  std::size_t headerLimit = 1 << 20;
+  // Bytes of request line plus header fields; more is answered with 431 and
+  // a close. One field cannot hold more than 64 KiB either way.
+  std::size_t headerLimit = 64 << 10;
   // Request bodies are read and thrown away; a longer one is answered with 413.
   std::uint64_t bodyLimit = 1 << 20;
+  // From a request's first byte to its last; a slower request ends its
+  // connection without an answer.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
+  // A connection that waits this long for the first byte of a request is
+  // closed. Longer than any usual scrape interval, so that a scraper's
+  // connection survives between scrapes.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
+  // For the whole of one reply; a client that stops reading loses its
+  // connection.
+  std::chrono::milliseconds writeTimeout = std::chrono::minutes(2);
+  // Connections open at once; one more is accepted and closed at once, so
+  // that the listener never stalls.
+  std::size_t maxConnections = 10'000;
+  // Requests to blocking routes handled at once, 0 for no bound; one more is
+  // answered with 503 at once instead of waiting. Inline routes are never
+  // held back.
+  std::size_t maxBlockingRequests = 0;
 };
 
-// An HTTP/1.1 server: keep-alive, pipelining, any number of connections on a
-// few I/O threads, no read, write or idle time limits.
+// An HTTP/1.1 server: keep-alive, pipelining, many connections on a few I/O
+// threads, every connection bounded in size and time as ServerOptions says.
 class Server {
  public:
   explicit Server(ServeMux mux, ServerOptions options = {});
@@ -51,6 +73,12 @@ class Server {
   // Receives the server's own diagnostic notes (for example accept failures
   // that are retried). Set it before Run.
   std::function<void(std::string_view)> onNote;
+
+  // Receives one line for each failure that was stopped from ending the
+  // process: an exception that escaped the handling of a connection or of a
+  // blocking request. Only that connection or that request failed. Set it
+  // before Run.
+  std::function<void(std::string_view)> onFailure;
 
   class Impl;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,16 +17,21 @@ namespace http::detail {
 // still runs, so sessions refer to it by plain reference.
 struct ServerContext {
   ServerContext(ServeMux serveMux, ServerOptions serverOptions)
-      : mux(std::move(serveMux)), options(serverOptions) {}
+      : mux(std::move(serveMux)), options(serverOptions), pool(serverOptions.maxBlockingRequests) {}
 
   ServeMux mux;
   ServerOptions options;
   WorkerPool pool;
+  std::atomic<std::size_t> connections = 0;
   std::function<void(std::string_view)> note;
+  std::function<void(std::string_view)> failure;
   std::function<void(std::string)> fatal;
 
   void Note(std::string_view text) const {
     if (note) note(text);
+  }
+  void Failure(std::string_view text) const {
+    if (failure) failure(text);
   }
 };
 

@@ -25,9 +25,16 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// What a failure that ends a request or a connection is logged as, followed by
+// the client's address and the reason.
+constexpr std::string_view kServingFailure = "failure serving ";
+
 // A buffer that grew for one large request is given back before the
 // connection sits idle again.
 constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
+
+// What an idle connection reads at first; most requests fit whole.
+constexpr std::size_t kFirstReadSize = 512;
 
 struct SplitTarget {
   std::string_view path;
@@ -62,8 +69,8 @@ bool isQuietFailure(const beast::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::not_connected || ec == asio::error::timed_out ||
-         ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-         ec == bhttp::error::short_read;
+         ec == beast::error::timeout || ec == bhttp::error::partial_message ||
+         ec == bhttp::error::end_of_stream || ec == bhttp::error::short_read;
 }
 
 Response textResponse(int status, std::string body) {
@@ -86,10 +93,14 @@ std::string remoteText(const asio::ip::tcp::socket& socket) {
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, ServerContext& context)
-    : socket_(std::move(socket)), context_(context) {}
+    : stream_(std::move(socket)), context_(context) {
+  ++context_.connections;
+}
+
+Session::~Session() { --context_.connections; }
 
 void Session::Run() {
-  asio::dispatch(socket_.get_executor(),
+  asio::dispatch(stream_.get_executor(),
                  beast::bind_front_handler(&Session::doRead, shared_from_this()));
 }
 
@@ -98,8 +109,48 @@ void Session::doRead() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(context_.options.headerLimit));
   parser_->body_limit(context_.options.bodyLimit);
-  bhttp::async_read(socket_, buffer_, *parser_,
-                    beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  // A pipelined request is already under way; otherwise the connection is
+  // idle until the next request's first byte.
+  if (buffer_.size() > 0) return readRequest();
+  stream_.expires_after(context_.options.idleTimeout);
+  stream_.async_read_some(buffer_.prepare(kFirstReadSize),
+                          beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+}
+
+void Session::onFirstBytes(beast::error_code ec, std::size_t bytes) {
+  if (ec == asio::error::eof) return doClose();
+  if (ec) return fail(ec, "read");
+  buffer_.commit(bytes);
+  readRequest();
+}
+
+void Session::readRequest() {
+  stream_.expires_after(context_.options.requestTimeout);
+  headerBytes_ = 0;
+  readHeaderPart();
+}
+
+// The parser's own header limit bounds what it holds untaken at one time,
+// not the request line and fields together; the header is read part by part
+// so that the whole of it is held to the limit, to the byte.
+void Session::readHeaderPart() {
+  bhttp::async_read_some(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&Session::onHeaderPart, shared_from_this()));
+}
+
+void Session::onHeaderPart(beast::error_code ec, std::size_t bytes) {
+  headerBytes_ += bytes;
+  if (!ec) {
+    const bool headerDone = parser_->is_header_done();
+    const std::size_t seen = headerBytes_ + (headerDone ? 0 : buffer_.size());
+    if (seen > context_.options.headerLimit) return sendProtocolError(431);
+    if (!headerDone) return readHeaderPart();
+    if (!parser_->is_done()) {
+      return bhttp::async_read(stream_, buffer_, *parser_,
+                               beast::bind_front_handler(&Session::onRead, shared_from_this()));
+    }
+  }
+  onRead(ec, 0);
 }
 
 void Session::onRead(beast::error_code ec, std::size_t) {
@@ -142,42 +193,65 @@ void Session::handle(Request request) {
   if (route.handler == nullptr) return send(std::move(route.redirect));
 
   if (route.dispatch == Dispatch::kInline) {
+    std::optional<Response> response;
+    std::string why;
     try {
-      return send((*route.handler)(request));
+      response = (*route.handler)(request);
     } catch (const std::exception& e) {
-      return abandon(e.what());
+      why = e.what();
     } catch (...) {
-      return abandon("unknown exception");
+      why = "unknown exception";
     }
+    return deliver(std::move(response), why);
   }
 
   // The session reads nothing more until the answer is back, which keeps
   // pipelined answers in order.
+  struct Outcome {
+    std::optional<Response> response;
+    std::string why;
+  };
+  auto outcome = std::make_shared<Outcome>();
   auto submitted = context_.pool.Submit(
-      [self = shared_from_this(), handler = route.handler, request = std::move(request)] {
-        std::optional<Response> response;
-        std::string why;
+      [outcome, handler = route.handler, request = std::move(request)] {
         try {
-          response = (*handler)(request);
+          outcome->response = (*handler)(request);
         } catch (const std::exception& e) {
-          why = e.what();
+          outcome->why = e.what();
         } catch (...) {
-          why = "unknown exception";
+          outcome->why = "unknown exception";
         }
-        auto executor = self->socket_.get_executor();
-        asio::post(executor, [self = std::move(self), response = std::move(response),
-                              why = std::move(why)]() mutable {
-          if (response) {
-            self->send(std::move(*response));
-          } else {
-            self->abandon(why);
-          }
+      },
+      [self = shared_from_this(), outcome] {
+        auto executor = self->stream_.get_executor();
+        asio::post(executor, [self = std::move(self), outcome = std::move(outcome)] {
+          self->deliver(std::move(outcome->response), outcome->why);
         });
       });
-  if (!submitted) {
-    context_.Note("http: no worker thread could be started for " + remoteText(socket_));
-    keepAlive_ = false;
-    send(textResponse(503, "503 Service Unavailable"));
+  switch (submitted) {
+    case WorkerPool::Admission::kAccepted:
+      return;
+    case WorkerPool::Admission::kBusy:
+      // Refused at once and never queued: a waiting request would only hold
+      // its connection and memory while the ones ahead of it run.
+      return send(textResponse(503, "503 Service Unavailable: too many requests at once"));
+    case WorkerPool::Admission::kNoThread:
+      context_.Note("http: no worker thread could be started for " + remoteText(stream_.socket()));
+      keepAlive_ = false;
+      return send(textResponse(503, "503 Service Unavailable"));
+  }
+}
+
+void Session::deliver(std::optional<Response> response, const std::string& why) {
+  if (!response) {
+    // The handler failed: that request gets a 500, the connection goes on.
+    context_.Failure(std::string(kServingFailure) + remoteText(stream_.socket()) + ": " + why);
+    response = textResponse(500, "500 Internal Server Error");
+  }
+  try {
+    send(std::move(*response));
+  } catch (const std::exception& e) {
+    abandon(e.what());
   }
 }
 
@@ -203,7 +277,8 @@ void Session::send(Response response) {
   response_.keep_alive(keepAlive_);
   if (!head_) response_.body() = std::move(response.body);
 
-  bhttp::async_write(socket_, response_,
+  stream_.expires_after(context_.options.writeTimeout);
+  bhttp::async_write(stream_, response_,
                      beast::bind_front_handler(&Session::onWrite, shared_from_this(), !keepAlive_));
 }
 
@@ -225,23 +300,22 @@ void Session::onWrite(bool close, beast::error_code ec, std::size_t) {
 
 void Session::doClose() {
   beast::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
 void Session::fail(beast::error_code ec, const char* what) {
   // Clients that go away or break off a request are ordinary; only other
   // failures are worth a note.
   if (!isQuietFailure(ec)) {
-    context_.Note(std::string("http: ") + what + " " + remoteText(socket_) + ": " + ec.message());
+    context_.Note(std::string("http: ") + what + " " + remoteText(stream_.socket()) + ": " +
+                  ec.message());
   }
-  beast::error_code ignored;
-  socket_.close(ignored);
+  stream_.close();
 }
 
 void Session::abandon(const std::string& why) {
-  context_.Note("http: panic serving " + remoteText(socket_) + ": " + why);
-  beast::error_code ignored;
-  socket_.close(ignored);
+  context_.Failure(std::string(kServingFailure) + remoteText(stream_.socket()) + ": " + why);
+  stream_.close();
 }
 
 }  // namespace http::detail

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -15,17 +16,27 @@
 namespace http::detail {
 
 // One connection: reads a request, answers it, and reads the next until the
-// client or the protocol ends the connection. Runs on its own strand; a
-// blocking handler's answer is posted back to it.
+// client, the protocol or a time limit ends the connection. Runs on its own
+// strand; a blocking handler's answer is posted back to it. Counted in the
+// context's connections for as long as it lives.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(boost::asio::ip::tcp::socket socket, ServerContext& context);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   void Run();
 
  private:
   void doRead();
+  void onFirstBytes(boost::beast::error_code ec, std::size_t bytes);
+  void readRequest();
+  void readHeaderPart();
+  void onHeaderPart(boost::beast::error_code ec, std::size_t bytes);
   void onRead(boost::beast::error_code ec, std::size_t bytes);
   void handle(Request request);
+  // Sends the handler's answer, or a 500 when it failed with `why`.
+  void deliver(std::optional<Response> response, const std::string& why);
   void send(Response response);
   void sendProtocolError(int status);
   void onWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
@@ -33,11 +44,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void fail(boost::beast::error_code ec, const char* what);
   void abandon(const std::string& why);
 
-  boost::asio::ip::tcp::socket socket_;
+  boost::beast::tcp_stream stream_;
   ServerContext& context_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<DiscardBody>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
+  std::size_t headerBytes_ = 0;  // of the request being read, as far as parsed
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;

@@ -1,32 +1,35 @@
 #include "http/worker_pool.hpp"
 
+#include <exception>
 #include <system_error>
 
 namespace http::detail {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds linger) : linger_(linger) {}
+WorkerPool::WorkerPool(std::size_t maxTasks, std::chrono::milliseconds linger)
+    : maxTasks_(maxTasks), linger_(linger) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-bool WorkerPool::Submit(std::function<void()> task) {
+WorkerPool::Admission WorkerPool::Submit(std::function<void()> task, std::function<void()> then) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return false;
+  if (stopping_) return Admission::kNoThread;
+  if (maxTasks_ != 0 && running_ + tasks_.size() >= maxTasks_) return Admission::kBusy;
   reapFinished(lock);
-  tasks_.push_back(std::move(task));
+  tasks_.push_back(Task{std::move(task), std::move(then)});
   if (tasks_.size() <= idle_) {
     wake_.notify_one();
-    return true;
+    return Admission::kAccepted;
   }
   try {
     auto self = threads_.emplace(threads_.end());
     *self = std::thread([this, self] { work(self); });
   } catch (const std::system_error&) {
     threads_.pop_back();
-    if (idle_ > 0) return true;  // an idle thread will still take it
+    if (idle_ > 0) return Admission::kAccepted;  // an idle thread will still take it
     tasks_.pop_back();
-    return false;
+    return Admission::kNoThread;
   }
-  return true;
+  return Admission::kAccepted;
 }
 
 void WorkerPool::Stop() {
@@ -61,11 +64,39 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
     if (stopping_) return;
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++running_;
     lock.unlock();
-    task();
-    task = nullptr;  // release what the task holds before waiting again
+    runGuarded(task.run);
     lock.lock();
+    --running_;
+    // Counted as idle already: a task submitted while `then` runs is left
+    // for this thread instead of starting another.
+    ++idle_;
+    lock.unlock();
+    runGuarded(task.then);
+    lock.lock();
+    --idle_;
   }
+}
+
+void WorkerPool::runGuarded(std::function<void()>& step) {
+  // The last line of defence: whatever a task lets escape ends that task
+  // only, never the thread or the process.
+  auto report = [this](std::string_view failure) {
+    if (onTaskFailure) onTaskFailure(failure);
+  };
+  try {
+    try {
+      if (step) step();
+    } catch (const std::exception& e) {
+      report(e.what());
+    } catch (...) {
+      report("unknown exception");
+    }
+  } catch (...) {
+    // The report itself failed; there is nobody left to tell.
+  }
+  step = nullptr;  // release what the step holds before waiting again
 }
 
 void WorkerPool::reapFinished(std::unique_lock<std::mutex>& lock) {

@@ -1,6 +1,7 @@
 #include "metrics/encode.hpp"
 
 #include "metrics/proto_format.hpp"
+#include "metrics/proto_text_format.hpp"
 #include "metrics/text_format.hpp"
 
 namespace metrics {

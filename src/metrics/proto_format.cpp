@@ -1,7 +1,6 @@
 #include "metrics/proto_format.hpp"
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/text_format.h>
 
 #include <cstring>
 
@@ -78,40 +77,6 @@ std::size_t EstimateSize(const MetricFamily& family) {
   return total;
 }
 
-template <class Print>
-void EncodeEachPart(const std::vector<MetricFamily>& families, Print&& print) {
-  pb::MetricFamily header;
-  pb::MetricFamily part;
-  for (const MetricFamily& family : families) {
-    FillHeader(header, family);
-    print(header, family, true);
-    for (const Metric& metric : family.metrics) {
-      FillPart(part, family, metric);
-      print(part, family, false);
-    }
-  }
-}
-
-void EncodeTextForm(const std::vector<MetricFamily>& families, std::string& out, bool singleLine) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(singleLine);
-  std::string piece;
-  const MetricFamily* current = nullptr;
-  auto finishFamily = [&] {
-    if (current != nullptr) out += '\n';
-  };
-  EncodeEachPart(families,
-                 [&](const pb::MetricFamily& message, const MetricFamily& family, bool isHeader) {
-                   if (isHeader) {
-                     finishFamily();
-                     current = &family;
-                   }
-                   printer.PrintToString(message, &piece);
-                   out += piece;
-                 });
-  finishFamily();
-}
-
 }  // namespace
 
 void EncodeProtoDelimited(const std::vector<MetricFamily>& families, std::string& out) {
@@ -146,14 +111,6 @@ void EncodeProtoDelimited(const std::vector<MetricFamily>& families, std::string
     CodedOutputStream::WriteVarint64ToArray(length,
                                             reinterpret_cast<std::uint8_t*>(out.data() + lengthAt));
   }
-}
-
-void EncodeProtoText(const std::vector<MetricFamily>& families, std::string& out) {
-  EncodeTextForm(families, out, false);
-}
-
-void EncodeProtoCompactText(const std::vector<MetricFamily>& families, std::string& out) {
-  EncodeTextForm(families, out, true);
 }
 
 }  // namespace metrics

@@ -85,7 +85,9 @@ void EncodeText(const std::vector<MetricFamily>& families, std::string& out) {
         AppendEscaped(out, values.Next(), true);
       }
       out += pieces.after;
-      text::AppendFloat(out, metric.value);
+      // Negative zero is exactly 0 and is written as such; only the protobuf
+      // forms keep the sign bit.
+      text::AppendFloat(out, metric.value == 0 ? 0.0 : metric.value);
       out += '\n';
     }
   }

@@ -296,9 +296,10 @@ TEST_F(ApiCall, RepliesAreReturnedWhateverTheirStatus) {
     std::string path;
     CallLimits limits;
     std::string body;
+    long httpStatus = 200;
   };
   const Case cases[] = {
-      {"/status500", {}, R"({"status":500})"},
+      {"/status500", {}, R"({"status":500})", 500},
       {"/gzip/2000", {}, std::string(2000, 'a')},
       {"/chunked/4096", {std::chrono::milliseconds(10000), 4096}, std::string(4096, 'c')},
   };
@@ -307,6 +308,7 @@ TEST_F(ApiCall, RepliesAreReturnedWhateverTheirStatus) {
     CallResult r = RunOne(c.path, {}, c.limits);
     ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.httpStatus, c.httpStatus);
   }
   EXPECT_TRUE(lines_->Lines().empty());
 }
@@ -330,6 +332,7 @@ TEST_F(ApiCall, RedirectsAreFollowed) {
     std::string path = "/redirect/" + std::to_string(c.code);
     CallResult r = RunOne(path, R"({"type":1})");
     ASSERT_FALSE(r.error) << r.error->text;
+    EXPECT_EQ(r.httpStatus, 200);  // the status of the reply finally received
     Received got = ParseEcho(r.body);
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.path, "/echo/after" + std::to_string(c.code));

@@ -29,6 +29,9 @@ TEST(Options, UsageTextByteForByte) {
       "    \tPrint the version, revision and compiler of this build and exit.\n"
       "  -web.listen-address string\n"
       "    \tAddress to listen on for web interface and telemetry. (default \":9601\")\n"
+      "  -web.max-requests int\n"
+      "    \tMaximum number of metrics requests served at the same time, 0 for no limit. "
+      "(default 40)\n"
       "  -web.telemetry-path string\n"
       "    \tPath under which to expose metrics. (default \"/metrics\")\n";
   EXPECT_EQ(app::DefineOptions().Usage("./quarvel_exporter"), expected);

@@ -61,14 +61,62 @@ def unquote(value):
     return value
 
 
-def wait_for_port(port, deadline_s=30.0, proc=None):
+LANDING_PREFIX = b"<html><head><title>quarvel_exporter "
+_TCP_LISTEN = "0A"
+
+
+def listening_socket_inodes(port):
+    """Inodes of the TCP sockets listening on `port`, on any address."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError):
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == _TCP_LISTEN and int(local.rsplit(":", 1)[1], 16) == port:
+                        inodes.add(inode)
+    return inodes
+
+
+def holds_listener(pid, port):
+    """Whether process `pid` itself holds a socket listening on `port`."""
+    inodes = listening_socket_inodes(port)
+    if not inodes:
+        return False
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:[") and target[8:-1] in inodes:
+                    return True
+    return False
+
+
+def answers_landing_page(port):
+    with contextlib.suppress(OSError, http.client.HTTPException):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+        try:
+            conn.request("GET", "/")
+            reply = conn.getresponse()
+            return reply.status == 200 and reply.read().startswith(LANDING_PREFIX)
+        finally:
+            conn.close()
+    return False
+
+
+def wait_until_serving(proc, port, deadline_s=30.0):
+    """Ready means: this process is alive, it holds the socket listening on
+    `port`, and the landing page is answered there. Another process that
+    answers on the port never passes, since only one can listen on it."""
     end = time.monotonic() + deadline_s
     while time.monotonic() < end:
-        if proc is not None and proc.poll() is not None:
+        if proc.poll() is not None:
             return False
-        with contextlib.suppress(OSError):
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
+        if any(holds_listener(pid, port) for pid in children_of(proc.pid)) \
+                and answers_landing_page(port):
+            return True
         time.sleep(0.05)
     return False
 
@@ -147,7 +195,7 @@ class Exporter:
         self.proc = subprocess.Popen(
             [*NAMESPACE, "sh", "-c", script, self.varlog, EXPORTER, *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
-        if wait and not wait_for_port(self.port, proc=self.proc):
+        if wait and not wait_until_serving(self.proc, self.port):
             out, err = self.finish(timeout=5)
             raise RuntimeError(f"exporter did not listen: {err!r}")
 
@@ -301,7 +349,7 @@ class SmallLogDiskExporter(Exporter):
         self.proc = subprocess.Popen(
             [*NAMESPACE, "sh", "-c", script, "sh", EXPORTER, *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
-        if not wait_for_port(self.port, proc=self.proc):
+        if not wait_until_serving(self.proc, self.port):
             _, err = self.finish(timeout=5)
             raise RuntimeError(f"exporter did not listen: {err!r}")
         self.varlog = f"/proc/{self.proc.pid}/root/var/log"

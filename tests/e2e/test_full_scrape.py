@@ -1,6 +1,6 @@
 """One full scrape of the simulator's default cluster, compared byte for byte
-with the golden exposition. Regenerate on purpose only:
-QE_UPDATE_GOLDEN=1 ctest -R e2e_test_full_scrape"""
+with the golden expositions (text, and the two protobuf text forms).
+Regenerate on purpose only: QE_UPDATE_GOLDEN=1 ctest -R e2e_test_full_scrape"""
 
 import gzip
 import os
@@ -8,7 +8,9 @@ import unittest
 
 import harness
 
-GOLDEN = os.path.join(os.environ.get("QE_GOLDEN_DIR", "golden"), "default_cluster.prom")
+GOLDEN_DIR = os.environ.get("QE_GOLDEN_DIR", "golden")
+GOLDEN = os.path.join(GOLDEN_DIR, "default_cluster.prom")
+PROTO = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="
 
 EXPECTED_FAMILIES = {
     "quarvel_exporter_up", "quarvel_exporter_cluster_state", "quarvel_exporter_cluster_condition",
@@ -46,6 +48,24 @@ class FullScrape(harness.TestCase):
         with open(GOLDEN) as f:
             self.assertEqual(text, f.read())
         # Nothing failed on the way.
+        self.assertEqual(exporter.messages("error"), [])
+
+    def test_protobuf_text_forms_match_their_golden_files(self):
+        sim = self.start_sim("--static")
+        exporter = self.exporter_for(sim, level="error")
+        for encoding, name in (("text", "default_cluster.prototext"),
+                               ("compact-text", "default_cluster.compact.prototext")):
+            with self.subTest(encoding=encoding):
+                status, headers, body = exporter.request("/metrics",
+                                                         headers={"Accept": PROTO + encoding})
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["content-type"], PROTO + encoding)
+                golden = os.path.join(GOLDEN_DIR, name)
+                if os.environ.get("QE_UPDATE_GOLDEN"):
+                    with open(golden, "wb") as f:
+                        f.write(body)
+                with open(golden, "rb") as f:
+                    self.assertEqual(body, f.read())
         self.assertEqual(exporter.messages("error"), [])
 
     def test_gzip_and_protobuf_carry_the_same_scrape(self):

@@ -180,6 +180,45 @@ class Faults(harness.TestCase):
         self.assertIn("quarvel_exporter_broker_monitor", names(exporter.metrics()))
 
 
+class RefusedReplies(harness.TestCase):
+    """A reply counts by its msg; the HTTP status only adds to a msg that is
+    not the success text."""
+
+    def test_wrong_token_fails_every_operation(self):
+        sim = self.start_sim("--static", "--token", "right")
+        exporter = self.exporter_for(sim, "-bearer-token", "wrong", level="error")
+        before = len(exporter.log_entries())  # the registration scrape's lines
+        lines = harness.metric_lines(exporter.metrics())
+        self.assertEqual(lines, {"quarvel_exporter_alive_up": "0", "quarvel_exporter_up": "0"})
+        errors = sorted(e["msg"] for e in exporter.log_entries()[before:])
+        self.assertEqual(errors, sorted(
+            f'Error scraping for {key} : {path}: HTTP 401 Unauthorized, '
+            f'msg "unauthorized: wrong bearer token"' for key, (path, _) in OPERATIONS.items()))
+        self.assertEqual(before, 13)
+
+    def test_server_error_status_with_the_success_text_is_a_success(self):
+        sim = self.start_sim("--static")
+        exporter = self.exporter_for(sim, level="error")
+        baseline = harness.metric_lines(exporter.metrics())
+        for path, _ in OPERATIONS.values():
+            sim.fault(f"{path}=status:500")
+        before = len(exporter.log_entries())
+        self.assertEqual(harness.metric_lines(exporter.metrics()), baseline)
+        self.assertEqual(baseline["quarvel_exporter_up"], "1")
+        self.assertEqual(exporter.log_entries()[before:], [])
+
+    def test_other_msg_with_a_success_status_stays_silent(self):
+        sim = self.start_sim("--static")
+        exporter = self.exporter_for(sim, level="error")
+        for path, _ in OPERATIONS.values():
+            sim.fault(f"{path}=msg:busy")
+        before = len(exporter.log_entries())
+        lines = harness.metric_lines(exporter.metrics())
+        # Nothing carried the success text, so nothing succeeded; yet no call failed.
+        self.assertEqual(lines["quarvel_exporter_up"], "0")
+        self.assertEqual(exporter.log_entries()[before:], [])
+
+
 class Unreachable(harness.TestCase):
     def test_refused_connections(self):
         with socket.socket() as s:
@@ -189,7 +228,7 @@ class Unreachable(harness.TestCase):
         before = len(exporter.log_entries())  # the registration scrape's lines
         self.assertEqual(before, 26)
         lines = harness.metric_lines(exporter.metrics())
-        self.assertEqual(lines, {"quarvel_exporter_alive_up": "0", "quarvel_exporter_up": "1"})
+        self.assertEqual(lines, {"quarvel_exporter_alive_up": "0", "quarvel_exporter_up": "0"})
         errors = [e["msg"] for e in exporter.log_entries()[before:]]
         self.assertEqual(len(errors), 26)
         failed = set()

@@ -1,6 +1,7 @@
 """A real Prometheus server scrapes the exporter, in the text format and, with
 native histograms on, in the protobuf format it then asks for first."""
 
+import contextlib
 import json
 import os
 import subprocess
@@ -12,6 +13,7 @@ import urllib.request
 import harness
 
 PROMETHEUS = "/usr/bin/prometheus"
+DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
 
 
 class PrometheusScrape(harness.TestCase):
@@ -20,13 +22,15 @@ class PrometheusScrape(harness.TestCase):
         if not os.path.exists(PROMETHEUS):
             self.skipTest("prometheus is not installed")
 
-    def scrape_with(self, *features):
-        exporter = self.start_exporter([], subdir="exporter-" + "-".join(features or ["text"]))
-        folder = os.path.join(self.workdir, "prom-" + "-".join(features or ["text"]))
+    def start_prometheus(self, exporter, name, features=(), extra_config=""):
+        """A Prometheus server scraping the exporter every second; returns a
+        function that calls its HTTP API and hands back the reply's data."""
+        folder = os.path.join(self.workdir, "prom-" + name)
         os.makedirs(folder)
         config = os.path.join(folder, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+                    + extra_config +
                     "scrape_configs:\n  - job_name: quarvel\n    static_configs:\n"
                     f"      - targets: ['127.0.0.1:{exporter.port}']\n")
         port = harness.free_port()
@@ -43,6 +47,15 @@ class PrometheusScrape(harness.TestCase):
                 url += "?" + urllib.parse.urlencode(query)
             with urllib.request.urlopen(url, timeout=5) as reply:
                 return json.load(reply)["data"]
+
+        return api
+
+    def scrape_with(self, *features):
+        name = "-".join(features or ["text"])
+        # Up is 1 only when the exporter reached the cluster.
+        sim = self.start_sim("--static")
+        exporter = self.exporter_for(sim, level="error")
+        api = self.start_prometheus(exporter, name, features)
 
         deadline = time.monotonic() + 60
         health, value = None, None
@@ -64,6 +77,51 @@ class PrometheusScrape(harness.TestCase):
 
     def test_protobuf_format(self):
         self.scrape_with("native-histograms")
+
+    def test_dashboard_and_alert_rules_against_the_simulator(self):
+        """Every query of the shipped dashboard returns data for the simulated
+        cluster, and the shipped alert rules load and evaluate without error."""
+        with open(os.path.join(DEPLOY, "dashboard.json")) as f:
+            dashboard = json.load(f)
+        sim = self.start_sim()
+        exporter = self.exporter_for(sim, level="error")
+        api = self.start_prometheus(
+            exporter, "dashboard",
+            extra_config=f"rule_files: ['{os.path.join(DEPLOY, 'alerts.yml')}']\n")
+
+        def query(expr):
+            # The dashboard's exporter variable, with every exporter chosen.
+            return api("/api/v1/query", query=expr.replace("$instance", ".+"))["result"]
+
+        def rules():
+            return [rule for group in api("/api/v1/rules")["groups"] for rule in group["rules"]]
+
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                if query("quarvel_exporter_license_type_info") and query("quarvel_exporter_link_speed") \
+                        and rules() and all(rule["health"] != "unknown" for rule in rules()):
+                    break
+            time.sleep(0.5)
+
+        variable = [v for v in dashboard["templating"]["list"] if v["name"] == "instance"][0]
+        self.assertEqual(variable["query"]["query"], "label_values(quarvel_exporter_up, instance)")
+        self.assertEqual(api("/api/v1/label/instance/values", **{"match[]": "quarvel_exporter_up"}),
+                         [f"127.0.0.1:{exporter.port}"])
+
+        panels = [p for p in dashboard["panels"] if p["type"] != "row"]
+        self.assertTrue(panels)
+        for panel in panels:
+            self.assertTrue(panel["targets"], panel["title"])
+            for target in panel["targets"]:
+                with self.subTest(panel=panel["title"], expr=target["expr"]):
+                    self.assertTrue(query(target["expr"]), "no data")
+
+        evaluated = rules()
+        self.assertEqual(len(evaluated), 6)
+        for rule in evaluated:
+            with self.subTest(rule=rule["name"]):
+                self.assertEqual(rule["health"], "ok", rule.get("lastError"))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Start-up, command line, routing, logging levels and shutdown of the binary."""
 
+import http.server
 import os
 import signal
 import socket
@@ -29,6 +30,8 @@ USAGE_TAIL = """  -bearer-token string
     \tPrint the version, revision and compiler of this build and exit.
   -web.listen-address string
     \tAddress to listen on for web interface and telemetry. (default ":9601")
+  -web.max-requests int
+    \tMaximum number of metrics requests served at the same time, 0 for no limit. (default 40)
   -web.telemetry-path string
     \tPath under which to expose metrics. (default "/metrics")
 """
@@ -73,6 +76,8 @@ class Serving(harness.TestCase):
     def test_default_level_logs_only_the_host_error(self):
         exporter = self.start_exporter([])
         self.assertEqual(exporter.request("/")[2], LANDING)
+        # No management API at all: no operation succeeds, so the exporter is not up.
+        self.assertEqual(harness.metric_lines(exporter.metrics())["quarvel_exporter_up"], "0")
         entries = exporter.log_entries()
         self.assertEqual([e["msg"] for e in entries if e["msg"] == "host or port is needed"],
                          ["host or port is needed"])
@@ -110,7 +115,7 @@ class Serving(harness.TestCase):
                     self.assertEqual(body, LANDING)
                     self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
                 elif expect == "metrics":
-                    self.assertIn(b"quarvel_exporter_up 1", body)
+                    self.assertIn(b"# TYPE quarvel_exporter_up gauge\n", body)
                     self.assertEqual(headers["content-type"],
                                      "text/plain; version=0.0.4; charset=utf-8")
                 else:
@@ -174,6 +179,28 @@ class Shutdown(harness.TestCase):
                          ["Exporter shut down", "Exporter already stopped!"])
 
 
+class Readiness(harness.TestCase):
+    def test_another_process_answering_on_the_port_is_not_taken_for_the_exporter(self):
+        class Impostor(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(LANDING)))
+                self.end_headers()
+                self.wfile.write(LANDING)
+
+            def log_message(self, *args):
+                pass
+
+        impostor = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Impostor)
+        self.addCleanup(impostor.server_close)
+        threading.Thread(target=impostor.serve_forever, daemon=True).start()
+        self.addCleanup(impostor.shutdown)
+        port = impostor.server_address[1]
+        self.assertTrue(harness.answers_landing_page(port))
+        with self.assertRaises(RuntimeError):
+            harness.Exporter(self.workdir, [], port=port)
+
+
 class Concurrency(harness.TestCase):
     def test_overlapping_metrics_requests_both_complete(self):
         exporter = self.start_exporter([])
@@ -188,6 +215,32 @@ class Concurrency(harness.TestCase):
         for t in threads:
             t.join(timeout=60)
         self.assertEqual(results, [200] * 4)
+
+    def test_metrics_requests_beyond_the_limit_get_503_at_once(self):
+        sim = self.start_sim()
+        exporter = self.exporter_for(sim, "-web.max-requests", "2", level="error")
+        sim.fault("/cluster/monitor=delay:5000")
+        sim.clear_requests()
+        statuses = []
+        slow = [threading.Thread(target=lambda: statuses.append(exporter.request("/metrics")[0]))
+                for _ in range(2)]
+        for t in slow:
+            t.start()
+        deadline = time.monotonic() + 20
+        while len([r for r in sim.requests() if r["path"] == "/cluster/monitor"]) < 2:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+        status, headers, body = exporter.request("/metrics")
+        self.assertEqual(status, 503)
+        self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+        self.assertEqual(body, b"503 Service Unavailable: too many requests at once")
+        self.assertEqual(exporter.request("/")[2], LANDING)
+        # Both were still waiting for the slow API when the others were answered.
+        self.assertTrue(all(t.is_alive() for t in slow))
+        for t in slow:
+            t.join(timeout=60)
+        self.assertEqual(statuses, [200, 200])
 
 
 if __name__ == "__main__":

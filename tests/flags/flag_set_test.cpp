@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,43 @@ TEST(FlagSetUsage, QuotesDefaultsAndShowsSwitchesThatDefaultOn) {
             "  -sep string\n"
             "    \tseparator (default \"a\\\"b\\t\")\n"
             "  -v\tverbose\n");
+}
+
+TEST(FlagSetParse, NumberOptionTakesASignedDecimal) {
+  flags::FlagSet set;
+  set.Int("max", 40, "maximum");
+  EXPECT_EQ(set.Usage("p"), "Usage of p:\n  -max int\n    \tmaximum (default 40)\n");
+  struct NumberCase {
+    std::vector<std::string> args;
+    std::int64_t value;
+    std::string message;  // empty for a successful parse
+  };
+  for (const auto& c : std::vector<NumberCase>{
+           {{}, 40, ""},
+           {{"-max", "2"}, 2, ""},
+           {{"--max=0"}, 0, ""},
+           {{"-max", "+7"}, 7, ""},
+           {{"-max", "-1"}, -1, ""},
+           {{"-max", "9223372036854775807"}, INT64_MAX, ""},
+           {{"-max", "x"}, 0, "invalid value \"x\" for flag -max: parse error"},
+           {{"-max="}, 0, "invalid value \"\" for flag -max: parse error"},
+           {{"-max", "2.5"}, 0, "invalid value \"2.5\" for flag -max: parse error"},
+           {{"-max", "+-1"}, 0, "invalid value \"+-1\" for flag -max: parse error"},
+           {{"-max", "9223372036854775808"},
+            0,
+            "invalid value \"9223372036854775808\" for flag -max: value out of range"},
+           {{"-max"}, 0, "flag needs an argument: -max"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto result = set.Parse(c.args);
+    if (c.message.empty()) {
+      ASSERT_EQ(result.outcome, flags::Outcome::kParsed) << result.message;
+      EXPECT_EQ(result.values.Int("max"), c.value);
+    } else {
+      EXPECT_EQ(result.outcome, flags::Outcome::kError);
+      EXPECT_EQ(result.message, c.message);
+    }
+  }
 }
 
 TEST(FlagSetParse, DefinedHelpOptionIsAnOrdinaryOption) {

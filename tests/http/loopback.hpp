@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,6 +30,52 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+const std::string kLanding = "<html><head><title>t</title></head><body></body></html>";
+
+// A door a blocking handler waits at until the test opens it.
+class Gate {
+ public:
+  void WaitOpen() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void WaitForVisitors(int count = 1) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// A metrics-like blocking handler that echoes the raw query, and a fixed page
+// on "/".
+inline http::ServeMux echoMux(const std::string& metricsPath, Gate* gate = nullptr) {
+  http::ServeMux mux;
+  mux.Handle(
+      metricsPath,
+      [gate](const http::Request& request) {
+        if (gate != nullptr) gate->WaitOpen();
+        http::Response response;
+        response.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        response.body = "metrics " + request.rawQuery;
+        return response;
+      },
+      http::Dispatch::kBlocking);
+  mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
+  return mux;
+}
+
 // A server on an ephemeral loopback port, serving on a thread of its own.
 class RunningServer {
  public:
@@ -37,6 +84,11 @@ class RunningServer {
     server_.onNote = [this](std::string_view note) {
       std::lock_guard lock(mutex_);
       notes_.emplace_back(note);
+    };
+    server_.onFailure = [this](std::string_view failure) {
+      std::lock_guard lock(mutex_);
+      failures_.emplace_back(failure);
+      failed_.notify_all();
     };
     auto error = server_.Listen("127.0.0.1:0");
     EXPECT_FALSE(error.has_value()) << error->text;
@@ -51,12 +103,24 @@ class RunningServer {
     std::lock_guard lock(mutex_);
     return notes_;
   }
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+  // A failure may be reported just after the client has seen its effect.
+  std::vector<std::string> WaitForFailures(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    failed_.wait(lock, [&] { return failures_.size() >= count; });
+    return failures_;
+  }
 
  private:
   http::Server server_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> notes_;
+  std::vector<std::string> failures_;
+  std::condition_variable failed_;
 };
 
 struct Reply {
@@ -73,6 +137,13 @@ class Client {
   }
 
   void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+
+  // False once the server has closed the connection.
+  bool TrySend(const std::string& raw) {
+    beast::error_code ec;
+    asio::write(socket_, asio::buffer(raw), ec);
+    return !ec;
+  }
 
   void SendRequest(const std::string& method, const std::string& target,
                    const std::string& extraHeaders = "") {
@@ -107,12 +178,30 @@ class Client {
     return Read(method == "HEAD");
   }
 
-  // True when the server has closed its side and sent nothing more.
+  // Whether the server has sent anything at all; waits at most `wait`.
+  bool Readable(std::chrono::milliseconds wait) {
+    if (buffer_.size() > 0) return true;
+    socket_.non_blocking(true);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    char byte;
+    beast::error_code ec;
+    for (;;) {
+      const auto n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+      if (ec != asio::error::would_block || std::chrono::steady_clock::now() >= end) {
+        socket_.non_blocking(false);
+        return n > 0 || (ec && ec != asio::error::would_block);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // True when the server has closed its side and sent nothing more. Waits
+  // for either; leaves anything that did come for the next Read.
   bool PeerClosed() {
     if (buffer_.size() > 0) return false;
     char byte;
     beast::error_code ec;
-    socket_.read_some(asio::buffer(&byte, 1), ec);
+    socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 

@@ -18,51 +18,9 @@ using loopback::asio::ip::tcp;
 namespace asio = loopback::asio;
 namespace beast = loopback::beast;
 
-const std::string kLanding = "<html><head><title>t</title></head><body></body></html>";
-
-// A door a blocking handler waits at until the test opens it.
-class Gate {
- public:
-  void WaitOpen() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void WaitForVisitor() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_ > 0; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
-// A metrics-like blocking handler that echoes the raw query, and a fixed page
-// on "/".
-http::ServeMux echoMux(const std::string& metricsPath, Gate* gate = nullptr) {
-  http::ServeMux mux;
-  mux.Handle(
-      metricsPath,
-      [gate](const http::Request& request) {
-        if (gate != nullptr) gate->WaitOpen();
-        http::Response response;
-        response.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-        response.body = "metrics " + request.rawQuery;
-        return response;
-      },
-      http::Dispatch::kBlocking);
-  mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
-  return mux;
-}
+using loopback::echoMux;
+using loopback::Gate;
+using loopback::kLanding;
 
 TEST(ServerRouting, HandlerSeesTheRawQueryOfAnyRequestForm) {
   RunningServer server(echoMux("/metrics"));
@@ -147,7 +105,7 @@ TEST(ServerConnections, KeepAliveAndPipelinedRequestsInOrder) {
       "GET /metrics?first HTTP/1.1\r\nHost: t\r\n\r\n"
       "GET / HTTP/1.1\r\nHost: t\r\n\r\n"
       "GET /metrics?third HTTP/1.1\r\nHost: t\r\n\r\n");
-  gate.WaitForVisitor();
+  gate.WaitForVisitors();
   gate.Open();
   EXPECT_EQ(client.Read().body, "metrics first");
   EXPECT_EQ(client.Read().body, kLanding);
@@ -169,7 +127,7 @@ TEST(ServerConnections, BlockingHandlerDoesNotHoldUpOthers) {
   RunningServer server(echoMux("/metrics", &gate));
   Client slow(server.Port());
   slow.SendRequest("GET", "/metrics");
-  gate.WaitForVisitor();
+  gate.WaitForVisitors();
   // Many more than there are I/O threads, all while the slow one waits.
   std::vector<std::unique_ptr<Client>> quick;
   for (int i = 0; i < 8; ++i) {
@@ -215,17 +173,52 @@ TEST(ServerLimits, OversizeHeaderOrBodyIsRefusedAndCloses) {
   }
 }
 
-TEST(ServerLimits, HandlerFailureIsNotedAndDropsTheConnection) {
+TEST(ServerLimits, HandlerFailureFailsThatRequestOnly) {
   http::ServeMux mux;
-  mux.Handle("/", [](const http::Request&) -> http::Response { throw std::runtime_error("boom"); });
+  auto boom = [](const http::Request&) -> http::Response { throw std::runtime_error("boom"); };
+  mux.Handle("/inline", boom);
+  mux.Handle("/blocking", boom, http::Dispatch::kBlocking);
+  mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
   RunningServer server(std::move(mux));
   Client client(server.Port());
-  client.SendRequest("GET", "/");
-  EXPECT_TRUE(client.PeerClosed());
-  auto notes = server.Notes();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_TRUE(notes[0].starts_with("http: panic serving 127.0.0.1:")) << notes[0];
-  EXPECT_TRUE(notes[0].ends_with(": boom")) << notes[0];
+  for (const std::string path : {"/inline", "/blocking"}) {
+    SCOPED_TRACE(path);
+    auto reply = client.Request("GET", path);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "500 Internal Server Error");
+    // The same connection goes on.
+    EXPECT_EQ(client.Request("GET", "/").body, kLanding);
+  }
+  auto failures = server.Failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failure : failures) {
+    EXPECT_TRUE(failure.starts_with("failure serving 127.0.0.1:")) << failure;
+    EXPECT_TRUE(failure.ends_with(": boom")) << failure;
+  }
+}
+
+TEST(ServerLimits, AnswerThatCannotBeSentDropsTheConnectionOnly) {
+  http::ServeMux mux;
+  mux.Handle(
+      "/huge-header",
+      [](const http::Request&) {
+        http::Response response;
+        response.headers.Set("X-Huge", std::string(70'000, 'h'));
+        return response;
+      },
+      http::Dispatch::kBlocking);
+  mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
+  RunningServer server(std::move(mux));
+  {
+    Client client(server.Port());
+    client.SendRequest("GET", "/huge-header");
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  auto failures = server.WaitForFailures(1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("failure serving ")) << failures[0];
+  Client next(server.Port());
+  EXPECT_EQ(next.Request("GET", "/").body, kLanding);
 }
 
 TEST(ServerListen, AddressInUseIsReportedAsText) {

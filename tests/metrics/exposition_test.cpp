@@ -43,7 +43,7 @@ TEST(ServeMetrics, HeadersAndBodyPerFormat) {
   EXPECT_EQ(proto.headers[0].second,
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=compact-text");
-  EXPECT_TRUE(proto.body.starts_with("name: \"ns_m\" help: \"Gauge metric with m\" type: GAUGE "));
+  EXPECT_TRUE(proto.body.starts_with("name:\"ns_m\" help:\"Gauge metric with m\" type:GAUGE "));
 }
 
 TEST(ServeMetrics, GzipWhenAskedFor) {

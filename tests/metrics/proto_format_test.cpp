@@ -4,6 +4,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fixture.hpp"
 #include "metrics/proto/metric_family.pb.h"
 #include "metrics/proto_format.hpp"
@@ -73,6 +75,17 @@ TEST(ProtoDelimited, ParsesBackIntoTheSameFamilies) {
   }
 }
 
+TEST(ProtoDelimited, CarriesTheDoubleAsItIs) {
+  const DescPtr desc = NewDesc("m", "h", {"i"});
+  std::string body;
+  EncodeProtoDelimited(GatherOf({G(desc, -0.0, {"a"}), G(desc, 0.0, {"b"})}).families, body);
+  const std::vector<pb::MetricFamily> parsed = ParseDelimited(body);
+  ASSERT_EQ(parsed.size(), 1u);
+  ASSERT_EQ(parsed[0].metric_size(), 2);
+  EXPECT_TRUE(std::signbit(parsed[0].metric(0).gauge().value()));
+  EXPECT_FALSE(std::signbit(parsed[0].metric(1).gauge().value()));
+}
+
 TEST(ProtoDelimited, LengthPrefixRightAtEverySize) {
   // Family sizes around each width of the length prefix (one to three bytes),
   // so the room reserved for it is sometimes too much.
@@ -99,22 +112,6 @@ TEST(ProtoDelimited, LengthPrefixRightAtEverySize) {
       EXPECT_EQ(parsed[1].name(), "z");
       EXPECT_EQ(parsed[1].metric(0).gauge().value(), 7);
     }
-  }
-}
-
-TEST(ProtoTextForms, EachFamilyPrintedWholeThenANewline) {
-  for (bool singleLine : {false, true}) {
-    TextFormat::Printer printer;
-    printer.SetSingleLineMode(singleLine);
-    std::string expected;
-    for (const char* text : kSmallSetText) {
-      std::string printed;
-      printer.PrintToString(FromText(text), &printed);
-      expected += printed + "\n";
-    }
-    std::string body;
-    (singleLine ? EncodeProtoCompactText : EncodeProtoText)(GatherOf(SmallSet()).families, body);
-    EXPECT_EQ(body, expected);
   }
 }
 

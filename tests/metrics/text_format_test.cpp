@@ -34,6 +34,20 @@ TEST(TextFormat, EscapesHelpAndLabelValues) {
   }
 }
 
+TEST(TextFormat, ValuesAsWritten) {
+  // Zero of either sign is exactly 0; a negative value however small keeps its sign.
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{0.0, "0"}, {-0.0, "0"}, {-5e-324, "-5e-324"}, {-1, "-1"}, {-0.25, "-0.25"}};
+  const DescPtr desc = NewDesc("m", "h", {});
+  for (const auto& c : cases) {
+    EXPECT_EQ(Serve({G(desc, c.value)}).body,
+              std::string("# HELP m h\n# TYPE m gauge\nm ") + c.text + "\n")
+        << c.value;
+  }
+}
+
 TEST(TextFormat, SortsFamiliesSamplesAndLabels) {
   // Labels declared out of name order; values compared label by label in name
   // order (app first), in byte order.
