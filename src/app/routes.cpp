@@ -2,13 +2,31 @@
 
 #include <new>
 
-#include "sys/heap_trim.hpp"
+#include "sys/heap_keeper.hpp"
 
 namespace app {
 
 namespace {
 
-http::Response ServeExposition(const metrics::Registry& registry, const http::Request& request) {
+// One metrics request as a burst of work for the heap keeper, however it ends.
+class KeptBurst {
+ public:
+  explicit KeptBurst(sys::HeapKeeper* keeper) : keeper_(keeper) {
+    if (keeper_ != nullptr) keeper_->Begin();
+  }
+  ~KeptBurst() {
+    if (keeper_ != nullptr) keeper_->End();
+  }
+  KeptBurst(const KeptBurst&) = delete;
+  KeptBurst& operator=(const KeptBurst&) = delete;
+
+ private:
+  sys::HeapKeeper* keeper_;
+};
+
+http::Response ServeExposition(const metrics::Registry& registry, sys::HeapKeeper* heapKeeper,
+                               const http::Request& request) {
+  const KeptBurst burst(heapKeeper);
   metrics::ExpositionRequest exposition;
   exposition.accept = request.headers.Get("Accept");
   exposition.acceptEncoding = request.headers.Get("Accept-Encoding");
@@ -27,9 +45,6 @@ http::Response ServeExposition(const metrics::Registry& registry, const http::Re
                      {"X-Content-Type-Options", "nosniff"}};
     reply.body = "An error has occurred while serving metrics:\n\nout of memory\n";
   }
-  // A scrape of a large cluster holds tens of MiB of replies and samples for a
-  // moment; hand them back to the system instead of keeping the peak for good.
-  sys::TrimHeap();
 
   http::Response response;
   response.status = reply.status;
@@ -56,11 +71,14 @@ std::string LandingPage(std::string_view metricsPath) {
   return page;
 }
 
-http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry) {
+http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry,
+                      sys::HeapKeeper* heapKeeper) {
   http::ServeMux mux;
   mux.Handle(
       metricsPath,
-      [&registry](const http::Request& request) { return ServeExposition(registry, request); },
+      [&registry, heapKeeper](const http::Request& request) {
+        return ServeExposition(registry, heapKeeper, request);
+      },
       http::Dispatch::kBlocking);
   mux.Handle("/", [page = LandingPage(metricsPath)](const http::Request&) {
     http::Response response;

@@ -6,6 +6,7 @@
 #include "app/build_info.hpp"
 #include "http/serve_mux.hpp"
 #include "metrics/metrics.hpp"
+#include "sys/heap_keeper.hpp"
 
 namespace app {
 
@@ -17,6 +18,11 @@ std::string LandingPage(std::string_view metricsPath);
 
 // The metrics path with the exposition handler over `registry`, and "/" with
 // the landing page. The registry must outlive the mux.
-http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry);
+// With a `heapKeeper`, every metrics request counts as one burst of work for
+// it, so the scrape's memory is kept for the next one and handed back once
+// scrapes have stopped for a while. The registry and the keeper must outlive
+// the mux.
+http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry,
+                      sys::HeapKeeper* heapKeeper = nullptr);
 
 }  // namespace app

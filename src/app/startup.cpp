@@ -23,6 +23,7 @@
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
 #include "metrics/metrics.hpp"
+#include "sys/heap_keeper.hpp"
 #include "text/quote.hpp"
 
 namespace app {
@@ -54,11 +55,12 @@ int Run(int argc, char** argv) {
   // A peer that resets a connection while we write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Scrape buffers (reply bodies, decoded lists, the exposition) are large and
-  // short-lived. A fixed mmap threshold keeps each of them in its own mapping
-  // that goes back to the system when freed; glibc's sliding threshold would
-  // otherwise move them onto the heap after the first scrape and keep the
-  // peak resident for good.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // come back with every scrape. They stay on the heap, up to the largest
+  // block the heap serves itself, and free() gives nothing back on its own:
+  // the heap keeper trims once scrapes have stopped for a while, so the next
+  // scrape reuses pages already mapped instead of faulting fresh ones in.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   logger::Setup({kLogDirectory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent)});
   auto& log = logger::Std();
   collector::Table();
@@ -132,7 +134,9 @@ int Run(int argc, char** argv) {
   const std::string& listenAddress = values.String("web.listen-address");
   http::ServerOptions serverOptions;
   serverOptions.maxBlockingRequests = static_cast<std::size_t>(maxRequests);
-  http::Server server(Routes(metricsPath, registry), serverOptions);
+  // Made after the signal watcher: its thread must not take SIGINT or SIGTERM.
+  sys::HeapKeeper heapKeeper;
+  http::Server server(Routes(metricsPath, registry, &heapKeeper), serverOptions);
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
   server.onFailure = [](std::string_view failure) {
     logger::Std().LogPrint(logger::Level::Error, failure);

@@ -2,25 +2,97 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace text {
+namespace {
+
+constexpr int kDefaultLevel = 6;
+
+// Bodies at least twice this size are compressed in pieces of about this size
+// on several threads, each piece a gzip member of its own: a gzip stream may
+// hold several members one after another, and readers decode them as one
+// body. Smaller bodies stay one member.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxPieces = 8;
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+// One member: where its input is and where its output went. Output buffers
+// are left uninitialised; only the compressed bytes are ever read.
+struct Piece {
+  std::string_view input;
+  std::unique_ptr<char[]> output;
+  std::size_t size = 0;  // 0: the piece could not be compressed
+};
+
+void CompressPiece(Piece& piece) {
+  const Compressor compressor(libdeflate_alloc_compressor(kDefaultLevel));
+  if (!compressor) return;
+  const std::size_t bound = libdeflate_gzip_compress_bound(compressor.get(), piece.input.size());
+  piece.output.reset(new (std::nothrow) char[bound]);
+  if (!piece.output) return;
+  piece.size = libdeflate_gzip_compress(compressor.get(), piece.input.data(), piece.input.size(),
+                                        piece.output.get(), bound);
+}
+
+// The split depends on the size alone, so a body compresses to the same
+// bytes on every machine; only how many run at once depends on the cores.
+std::size_t PieceCount(std::size_t bytes) {
+  if (bytes < 2 * kPieceBytes) return 1;
+  return std::min(bytes / kPieceBytes, kMaxPieces);
+}
+
+// Compresses pieces `first`, `first + stride`, ... of `pieces`.
+void CompressEvery(std::vector<Piece>& pieces, std::size_t first, std::size_t stride) {
+  for (std::size_t i = first; i < pieces.size(); i += stride) CompressPiece(pieces[i]);
+}
+
+}  // namespace
 
 bool GzipInPlace(std::string& body) {
-  constexpr int kDefaultLevel = 6;
-  const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-      libdeflate_alloc_compressor(kDefaultLevel), &libdeflate_free_compressor);
-  if (!compressor) return false;
+  const std::size_t count = PieceCount(body.size());
+  std::vector<Piece> pieces(count);
+  const std::size_t share = body.size() / count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = i * share;
+    pieces[i].input = std::string_view(body).substr(at, i + 1 == count ? std::string::npos : share);
+  }
 
+  // Worker 0 is this thread; a worker whose thread cannot start is done here
+  // too, after it.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min(count, cores);
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> leftOver;
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(CompressEvery, std::ref(pieces), w, workers);
+    } catch (const std::system_error&) {
+      leftOver.push_back(w);
+    }
+  }
+  CompressEvery(pieces, 0, workers);
+  for (std::size_t w : leftOver) CompressEvery(pieces, w, workers);
+  for (std::thread& thread : threads) thread.join();
+
+  std::size_t total = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.size == 0) return false;
+    total += piece.size;
+  }
   std::string compressed;
-  compressed.resize(libdeflate_gzip_compress_bound(compressor.get(), body.size()));
-  const std::size_t size = libdeflate_gzip_compress(compressor.get(), body.data(), body.size(),
-                                                    compressed.data(), compressed.size());
-  if (size == 0) return false;
-  compressed.resize(size);
-  // The bound is about the size of the input; hand the rest back before the
-  // reply sits in a send queue.
-  compressed.shrink_to_fit();
+  compressed.reserve(total);
+  for (const Piece& piece : pieces) compressed.append(piece.output.get(), piece.size);
   body.swap(compressed);
   return true;
 }

@@ -84,6 +84,17 @@ class FullScrape(harness.TestCase):
                          " encoding=delimited")
         self.assertIn(b"quarvel_exporter_license_type_info", body)
 
+    def test_large_gzip_reply_of_several_members_is_the_plain_reply(self):
+        # Over 2 MiB of text: compressed in pieces, one gzip member each.
+        sim = self.start_sim("--static", "--links", "20000")
+        exporter = self.exporter_for(sim, level="error")
+        plain = exporter.metrics().encode()
+        self.assertGreater(len(plain), 2 << 20)
+        status, headers, body = exporter.request("/metrics", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual((status, headers.get("content-encoding")), (200, "gzip"))
+        self.assertGreater(body.count(b"\x1f\x8b\x08"), 1)
+        self.assertEqual(gzip.decompress(body), plain)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -78,6 +78,23 @@ class PrometheusScrape(harness.TestCase):
     def test_protobuf_format(self):
         self.scrape_with("native-histograms")
 
+    def test_large_reply_in_several_gzip_members(self):
+        """Over 2 MiB of text goes out as several gzip members; Prometheus
+        reads them as one body."""
+        sim = self.start_sim("--static", "--links", "20000")
+        exporter = self.exporter_for(sim, level="error")
+        api = self.start_prometheus(exporter, "large")
+        deadline = time.monotonic() + 60
+        count = None
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                result = api("/api/v1/query", query="count(quarvel_exporter_link_speed)")["result"]
+                count = result[0]["value"][1] if result else None
+            if count is not None:
+                break
+            time.sleep(0.5)
+        self.assertEqual(count, "20000")
+
     def test_dashboard_and_alert_rules_against_the_simulator(self):
         """Every query of the shipped dashboard returns data for the simulated
         cluster, and the shipped alert rules load and evaluate without error."""
