@@ -22,6 +22,9 @@ flags::FlagSet DefineOptions() {
   options.String("bearer-token-file", "",
                  "File holding the bearer token (one trailing newline is removed); read once at "
                  "start-up, instead of -bearer-token.");
+  options.Bool("scrape.operation-metrics", false,
+               "Also export the outcome and duration of each management API operation and the "
+               "build's version.");
   options.Bool("version", false,
                "Print the version, revision and compiler of this build and exit.");
   return options;

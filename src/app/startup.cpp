@@ -121,7 +121,8 @@ int Run(int argc, char** argv) {
 
   // The exporter keeps a reference: the configuration lives as long as Run.
   const config::Config config{values.String("host"), values.String("port")};
-  const auto exporter = collector::New(config);
+  const auto exporter = collector::New(config, {values.Bool("scrape.operation-metrics"),
+                                                std::string(kVersion), std::string(kRevision)});
   ListenSignal([exporter] { exporter->Stop(); });
 
   metrics::Registry registry;

@@ -47,15 +47,17 @@ std::chrono::milliseconds CallTimeout(const metrics::GatherContext& context) {
   return std::clamp(wanted, kMinimumCallTimeout, kDefaultCallTimeout);
 }
 
-Exporter::Exporter(const config::Config& config)
+Exporter::Exporter(const config::Config& config, const ExporterOptions& options)
     : Config(config),
       exporterUp(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
                                   "Whether the Quarvel exporter itself is up (1) or has failed "
                                   "to scrape (0).",
-                                  {})) {}
+                                  {})) {
+  if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
+}
 
-std::shared_ptr<Exporter> New(const config::Config& config) {
-  return std::make_shared<Exporter>(config);
+std::shared_ptr<Exporter> New(const config::Config& config, const ExporterOptions& options) {
+  return std::make_shared<Exporter>(config, options);
 }
 
 void Exporter::Describe(metrics::DescSink& sink) {
@@ -67,12 +69,15 @@ void Exporter::Collect(metrics::MetricSink& sink, const metrics::GatherContext& 
   logger::Std().LogLine(logger::Level::Info, "collecting data");
   // Up is 0 when no operation of this cycle succeeded. The sample carries
   // this cycle's own value, whatever an overlapping cycle sets meanwhile.
-  const double up = scrape(sink, context) ? 1 : 0;
+  const OperationOutcomes outcomes = scrape(sink, context);
+  const double up = outcomes.AnySucceeded() ? 1 : 0;
   exporterUp.Set(up);
   sink.Send(metrics::MustNewConstMetric(exporterUp.GetDesc(), up, {}));
+  if (operationMetrics_) operationMetrics_->Send(sink, Table(), outcomes);
 }
 
-bool Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& context) {
+OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
+                                   const metrics::GatherContext& context) {
   const std::string apiAddress = Config.Host + ":" + Config.Port;
 
   auto& log = logger::Std();
@@ -84,15 +89,16 @@ bool Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
     requests.push_back(common::CallRequest{fn.path, fn.body});
   }
 
-  bool anySucceeded = false;
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
   // Replies are decoded inside the transfer loop as they arrive, so the loop
   // runs where a deeply nested reply cannot exhaust the stack.
   std::vector<bool> finished(table.size(), false);
+  OperationOutcomes outcomes(table.size());
   auto fail = [&](std::size_t index, sys::MaybeError&& error) {
     const auto& [key, fn] = table[index];
     finished[index] = true;
+    outcomes.Settle(index, false);
     if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
     log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
   };
@@ -104,10 +110,11 @@ bool Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
           const auto& [key, fn] = table[index];
           if (result.error) return fail(index, std::move(result.error));
           sys::MaybeError error;
+          bool succeeded = false;
           try {
             ReplySink replySink(sink, result.httpStatus);
             error = fn.handleReply(fn.path, result.body, replySink);
-            anySucceeded = anySucceeded || replySink.Succeeded();
+            succeeded = replySink.Succeeded();
           } catch (const std::bad_alloc&) {
             // The reply and what was made of it are gone again; only this
             // call fails.
@@ -116,12 +123,13 @@ bool Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
             log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
           }
           finished[index] = true;
+          outcomes.Settle(index, succeeded);
           if (error) {
             log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
           }
         });
   });
-  if (!broken) return anySucceeded;
+  if (!broken) return outcomes;
   // The calls that had not ended fail with the cause: a scrape that cannot
   // decode its replies still answers with the rest.
   for (std::size_t index = 0; index < table.size(); ++index) {
@@ -129,7 +137,7 @@ bool Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
     log.LogPrint(logger::Level::Error, "connect fail:", *broken);
     fail(index, sys::MaybeError(*broken));
   }
-  return anySucceeded;
+  return outcomes;
 }
 
 void Exporter::Stop() { logger::Std().LogLine(logger::Level::Info, "Exporter already stopped!"); }

@@ -2,18 +2,29 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "collector/operation_metrics.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
 
 namespace collector {
 
+// What the exporter reports besides the cluster's own families.
+struct ExporterOptions {
+  // Each scrape also sends every operation's outcome and duration and the
+  // build's identity.
+  bool operationMetrics = false;
+  std::string version;
+  std::string revision;
+};
+
 // The one collector the registry drives. Every gather runs one scrape cycle:
 // all thirteen management API calls at once, then the up gauge.
 class Exporter : public metrics::Collector {
  public:
-  explicit Exporter(const config::Config& config);
+  explicit Exporter(const config::Config& config, const ExporterOptions& options = {});
 
   // Announces the descriptors of one complete scrape (the registry accepts
   // samples it was not told about later, so this only has to be honest about
@@ -27,13 +38,14 @@ class Exporter : public metrics::Collector {
   const config::Config& Config;
 
  private:
-  // Returns whether at least one operation succeeded.
-  bool scrape(metrics::MetricSink& sink, const metrics::GatherContext& context);
+  OperationOutcomes scrape(metrics::MetricSink& sink, const metrics::GatherContext& context);
 
   metrics::Gauge exporterUp;
+  // Present only when the options ask for the operation families.
+  std::optional<OperationMetrics> operationMetrics_;
 };
 
-std::shared_ptr<Exporter> New(const config::Config& config);
+std::shared_ptr<Exporter> New(const config::Config& config, const ExporterOptions& options = {});
 
 // How long each management API call of one scrape may take: 10 s, or the
 // scrape timeout Prometheus announced minus half a second, kept within

@@ -23,6 +23,9 @@ TEST(Options, UsageTextByteForByte) {
       "    \tlogLevel (default \"error\")\n"
       "  -port string\n"
       "    \tport\n"
+      "  -scrape.operation-metrics\n"
+      "    \tAlso export the outcome and duration of each management API operation and the "
+      "build's version.\n"
       "  -tls-skip-verify\n"
       "    \tSkip TLS certificate verification when calling the Quarvel management API.\n"
       "  -version\n"
@@ -50,8 +53,9 @@ TEST(Options, DefaultsOfAnEmptyCommandLine) {
   EXPECT_FALSE(values.Bool("tls-skip-verify"));
 }
 
-// What the program's names mean to the parser: only -tls-skip-verify and
-// -version are switches, and names are case-sensitive.
+// What the program's names mean to the parser: only -tls-skip-verify,
+// -scrape.operation-metrics and -version are switches, and names are
+// case-sensitive.
 TEST(Options, OnlyTheSwitchesTakeNoValue) {
   const auto options = app::DefineOptions();
   {

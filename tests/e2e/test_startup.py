@@ -24,6 +24,8 @@ USAGE_TAIL = """  -bearer-token string
     \tlogLevel (default "error")
   -port string
     \tport
+  -scrape.operation-metrics
+    \tAlso export the outcome and duration of each management API operation and the build's version.
   -tls-skip-verify
     \tSkip TLS certificate verification when calling the Quarvel management API.
   -version
