@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kConnectFail = "connect fail:";
 constexpr std::string_view kBodyFail = "Parse body failure :";
 constexpr std::string_view kLocation = "location:";
-constexpr std::size_t kMaxLanes = 4;
+constexpr std::size_t kMaxLanes = 2;
 
 struct SlistFree {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -355,25 +355,25 @@ void DriveLane(std::vector<std::unique_ptr<Transfer>> calls, Handoff& handoff) {
   }
 }
 
-// How many transfer loops share the calls of one run. TLS handshakes are CPU
-// work, so a few loops on several cores finish the calls sooner than one; more
-// than a few make the TLS library's shared tables the bottleneck, which costs
-// CPU without saving time.
-std::size_t LaneCount(std::size_t calls) {
+}  // namespace
+
+// TLS handshakes are CPU work, so a few loops on several cores finish the
+// calls sooner than one; more than a few make the TLS library's shared tables
+// the bottleneck, which costs CPU without saving time.
+std::size_t TransferLoops(std::size_t calls) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::max<std::size_t>(1, std::min({calls, cores, kMaxLanes}));
 }
 
-}  // namespace
-
 void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
               const CallLimits& limits,
-              const std::function<void(std::size_t index, CallResult&& result)>& onDone) {
+              const std::function<void(std::size_t index, CallResult&& result)>& onDone,
+              std::span<sys::ThreadCrew> crews) {
   GlobalInit();
   const std::source_location site = std::source_location::current();
   std::atomic<std::size_t> heldBodyBytes = 0;
   Handoff handoff;
-  const std::size_t laneCount = LaneCount(requests.size());
+  const std::size_t laneCount = TransferLoops(requests.size());
   std::vector<std::vector<std::unique_ptr<Transfer>>> lanes(laneCount);
   std::size_t expected = 0;
   std::size_t nextLane = 0;
@@ -394,21 +394,43 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
   }
 
   std::vector<std::thread> threads;
-  threads.reserve(laneCount);
-  for (auto& calls : lanes) {
-    if (calls.empty()) continue;
-    try {
-      // `lanes` outlives every thread; the calls stay where they are should
-      // no thread start.
-      threads.emplace_back([&calls, &handoff] { DriveLane(std::move(calls), handoff); });
-    } catch (const std::system_error& e) {
-      // No thread for these calls: they fail, the others go on.
-      for (auto& t : calls) {
-        Ended failed = Failed(kConnectFail, SendErrorPrefix(t->request) +
-                                                "cannot start a thread for the call: " + e.what());
-        Finish(std::move(t), std::move(failed), handoff);
+  sys::Countdown lanesDone(laneCount);
+  for (std::size_t lane = 0; lane < laneCount; ++lane) {
+    auto& calls = lanes[lane];
+    sys::ThreadCrew* crew = crews.empty() ? nullptr : &crews[lane % crews.size()];
+    if (calls.empty()) {
+      lanesDone.Done();
+      continue;
+    }
+    // `lanes` outlives every lane; the calls stay where they are should no
+    // thread start.
+    auto drive = [&calls, &handoff] { DriveLane(std::move(calls), handoff); };
+    std::string refusal;
+    if (crew != nullptr) {
+      if (sys::MaybeError refused = crew->Start([drive, &lanesDone] {
+            drive();
+            lanesDone.Done();
+          })) {
+        refusal = refused->text;
+      }
+    } else {
+      try {
+        threads.emplace_back([drive, &lanesDone] {
+          drive();
+          lanesDone.Done();
+        });
+      } catch (const std::system_error& e) {
+        refusal = e.what();
       }
     }
+    if (refusal.empty()) continue;
+    // No thread for these calls: they fail, the others go on.
+    for (auto& t : calls) {
+      Ended failed = Failed(kConnectFail, SendErrorPrefix(t->request) +
+                                              "cannot start a thread for the call: " + refusal);
+      Finish(std::move(t), std::move(failed), handoff);
+    }
+    lanesDone.Done();
   }
 
   // Replies are handed on here, one at a time, as they complete, while the
@@ -432,6 +454,7 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
     result = {};
     Release(heldBodyBytes, finished.bodyStorage);
   }
+  lanesDone.Wait();
   for (std::thread& thread : threads) thread.join();
   if (thrown) std::rethrow_exception(thrown);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sys/error.hpp"
+#include "sys/thread_crew.hpp"
 
 namespace common {
 
@@ -47,8 +48,15 @@ struct CallResult {
 // still in flight, and no transfer waits for it. It runs exactly once per
 // request, and RunCalls returns once it has run for all of them. Concurrent
 // RunCalls share only resumable TLS sessions and the trusted roots.
+// Transfer loop i runs on crews[i] when there are crews, else on a thread of
+// its own. A crew per loop keeps each loop on the threads that ran it before,
+// with the memory they used for it.
 void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
               const CallLimits& limits,
-              const std::function<void(std::size_t index, CallResult&& result)>& onDone);
+              const std::function<void(std::size_t index, CallResult&& result)>& onDone,
+              std::span<sys::ThreadCrew> crews = {});
+
+// How many transfer loops RunCalls uses for `calls` calls on this machine.
+std::size_t TransferLoops(std::size_t calls);
 
 }  // namespace common

@@ -24,12 +24,13 @@ class KeptBurst {
   sys::HeapKeeper* keeper_;
 };
 
-http::Response ServeExposition(const metrics::Registry& registry, sys::HeapKeeper* heapKeeper,
+http::Response ServeExposition(const metrics::Registry& registry, const ScrapeResources& resources,
                                const http::Request& request) {
-  const KeptBurst burst(heapKeeper);
+  const KeptBurst burst(resources.heapKeeper);
   metrics::ExpositionRequest exposition;
   exposition.accept = request.headers.Get("Accept");
   exposition.acceptEncoding = request.headers.Get("Accept-Encoding");
+  exposition.gzipCrew = resources.gzipCrew;
   // Prometheus announces how long it will wait; the exporter's calls end a
   // little earlier so that a partial answer still arrives in time.
   exposition.context.scrapeTimeoutSeconds =
@@ -72,12 +73,12 @@ std::string LandingPage(std::string_view metricsPath) {
 }
 
 http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry,
-                      sys::HeapKeeper* heapKeeper) {
+                      ScrapeResources resources) {
   http::ServeMux mux;
   mux.Handle(
       metricsPath,
-      [&registry, heapKeeper](const http::Request& request) {
-        return ServeExposition(registry, heapKeeper, request);
+      [&registry, resources](const http::Request& request) {
+        return ServeExposition(registry, resources, request);
       },
       http::Dispatch::kBlocking);
   mux.Handle("/", [page = LandingPage(metricsPath)](const http::Request&) {

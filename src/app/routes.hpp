@@ -7,6 +7,7 @@
 #include "http/serve_mux.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/heap_keeper.hpp"
+#include "sys/thread_crew.hpp"
 
 namespace app {
 
@@ -18,11 +19,17 @@ std::string LandingPage(std::string_view metricsPath);
 
 // The metrics path with the exposition handler over `registry`, and "/" with
 // the landing page. The registry must outlive the mux.
-// With a `heapKeeper`, every metrics request counts as one burst of work for
-// it, so the scrape's memory is kept for the next one and handed back once
-// scrapes have stopped for a while. The registry and the keeper must outlive
-// the mux.
+// What metrics requests share beyond the registry; each may be left out.
+struct ScrapeResources {
+  // Every metrics request counts as one burst of work for it, so the scrape's
+  // memory is kept for the next one and handed back once scrapes stop.
+  sys::HeapKeeper* heapKeeper = nullptr;
+  // Compresses large replies in pieces.
+  sys::ThreadCrew* gzipCrew = nullptr;
+};
+
+// The registry and the resources must outlive the mux.
 http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry,
-                      sys::HeapKeeper* heapKeeper = nullptr);
+                      ScrapeResources resources = {});
 
 }  // namespace app

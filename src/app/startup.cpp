@@ -24,6 +24,7 @@
 #include "logger/setup.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/heap_keeper.hpp"
+#include "sys/thread_crew.hpp"
 #include "text/quote.hpp"
 
 namespace app {
@@ -61,6 +62,13 @@ int Run(int argc, char** argv) {
   // scrape reuses pages already mapped instead of faulting fresh ones in.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // A scrape's buffers are made and freed on several threads (transfers,
+  // decoding, gathering, gzip), and each arena keeps what it once held. Two
+  // arenas keep about one scrape's worth for all of them, where one per
+  // thread would keep the sum of every thread's own peak; small blocks still
+  // come from each thread's cache without a lock, and two scrapes at once
+  // (two servers scraping) do not queue on one arena.
+  mallopt(M_ARENA_MAX, 2);
   logger::Setup({kLogDirectory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent)});
   auto& log = logger::Std();
   collector::Table();
@@ -137,7 +145,8 @@ int Run(int argc, char** argv) {
   serverOptions.maxBlockingRequests = static_cast<std::size_t>(maxRequests);
   // Made after the signal watcher: its thread must not take SIGINT or SIGTERM.
   sys::HeapKeeper heapKeeper;
-  http::Server server(Routes(metricsPath, registry, &heapKeeper), serverOptions);
+  sys::ThreadCrew gzipCrew;
+  http::Server server(Routes(metricsPath, registry, {&heapKeeper, &gzipCrew}), serverOptions);
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
   server.onFailure = [](std::string_view failure) {
     logger::Std().LogPrint(logger::Level::Error, failure);

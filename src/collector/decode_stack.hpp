@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "sys/error.hpp"
+#include "sys/thread_crew.hpp"
 
 namespace collector {
 
@@ -14,10 +15,10 @@ namespace collector {
 // enough; the pages are only reserved, so the size costs nothing until used.
 inline constexpr std::size_t kDecodeStackBytes = std::size_t{64} << 20;
 
-// Runs `work` to its end on such a thread and returns afterwards. Fails,
-// without running it, when no such thread can be made: decoding on a smaller
-// stack could overflow it. An exception that ends `work` early ends there
-// and comes back as the error.
-sys::MaybeError RunWithDecodeStack(const std::function<void()>& work);
+// Runs `work` to its end on such a thread of `crew` (made with
+// kDecodeStackBytes) and returns afterwards. Fails, without running it, when
+// no such thread can be had: decoding on a smaller stack could overflow it.
+// An exception that ends `work` early ends there and comes back as the error.
+sys::MaybeError RunWithDecodeStack(const std::function<void()>& work, sys::ThreadCrew& crew);
 
 }  // namespace collector

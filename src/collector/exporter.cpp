@@ -52,7 +52,9 @@ Exporter::Exporter(const config::Config& config, const ExporterOptions& options)
       exporterUp(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
                                   "Whether the Quarvel exporter itself is up (1) or has failed "
                                   "to scrape (0).",
-                                  {})) {
+                                  {})),
+      transferCrews_(common::TransferLoops(Table().size())),
+      decodeCrew_(kDecodeStackBytes) {
   if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
 }
 
@@ -91,8 +93,9 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
 
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
-  // Replies are decoded inside the transfer loop as they arrive, so the loop
-  // runs where a deeply nested reply cannot exhaust the stack.
+  // Replies are decoded one by one as they arrive, on a thread where a
+  // deeply nested reply cannot exhaust the stack; the transfers go on
+  // meanwhile on threads of their own.
   std::vector<bool> finished(table.size(), false);
   OperationOutcomes outcomes(table.size());
   auto fail = [&](std::size_t index, sys::MaybeError&& error) {
@@ -102,33 +105,37 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
     if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
     log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
   };
-  sys::MaybeError broken = RunWithDecodeStack([&] {
-    ScrapeDecodeBudget budget;
-    const ScrapeDecodeScope spendFrom(budget);
-    common::RunCalls(
-        apiAddress, requests, limits, [&](std::size_t index, common::CallResult&& result) {
-          const auto& [key, fn] = table[index];
-          if (result.error) return fail(index, std::move(result.error));
-          sys::MaybeError error;
-          bool succeeded = false;
-          try {
-            ReplySink replySink(sink, result.httpStatus);
-            error = fn.handleReply(fn.path, result.body, replySink);
-            succeeded = replySink.Succeeded();
-          } catch (const std::bad_alloc&) {
-            // The reply and what was made of it are gone again; only this
-            // call fails.
-            result.body = {};
-            error = sys::Error{"out of memory handling the reply"};
-            log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
-          }
-          finished[index] = true;
-          outcomes.Settle(index, succeeded);
-          if (error) {
-            log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
-          }
-        });
-  });
+  sys::MaybeError broken = RunWithDecodeStack(
+      [&] {
+        ScrapeDecodeBudget budget;
+        const ScrapeDecodeScope spendFrom(budget);
+        common::RunCalls(
+            apiAddress, requests, limits,
+            [&](std::size_t index, common::CallResult&& result) {
+              const auto& [key, fn] = table[index];
+              if (result.error) return fail(index, std::move(result.error));
+              sys::MaybeError error;
+              bool succeeded = false;
+              try {
+                ReplySink replySink(sink, result.httpStatus);
+                error = fn.handleReply(fn.path, result.body, replySink);
+                succeeded = replySink.Succeeded();
+              } catch (const std::bad_alloc&) {
+                // The reply and what was made of it are gone again; only this
+                // call fails.
+                result.body = {};
+                error = sys::Error{"out of memory handling the reply"};
+                log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
+              }
+              finished[index] = true;
+              outcomes.Settle(index, succeeded);
+              if (error) {
+                log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
+              }
+            },
+            transferCrews_);
+      },
+      decodeCrew_);
   if (!broken) return outcomes;
   // The calls that had not ended fail with the cause: a scrape that cannot
   // decode its replies still answers with the rest.

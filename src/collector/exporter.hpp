@@ -4,10 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "collector/operation_metrics.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
+#include "sys/thread_crew.hpp"
 
 namespace collector {
 
@@ -41,6 +43,10 @@ class Exporter : public metrics::Collector {
   OperationOutcomes scrape(metrics::MetricSink& sink, const metrics::GatherContext& context);
 
   metrics::Gauge exporterUp;
+  // The threads a scrape's calls and decoding run on, kept from one scrape
+  // to the next together with the memory they used.
+  std::vector<sys::ThreadCrew> transferCrews_;
+  sys::ThreadCrew decodeCrew_;
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
 };

@@ -53,7 +53,12 @@ metrics::DescPtr NewGaugeDescNoted(std::string_view name, std::string_view note,
 
 void SendGauge(metrics::MetricSink& sink, const metrics::DescPtr& desc, double value,
                std::vector<std::string> labelValues) {
-  sink.Send(metrics::MustNewConstMetric(desc, value, std::move(labelValues)));
+  // The operations' descriptors are never destroyed, so the sample points at
+  // its descriptor without owning it. Owning would count every sample up and down on the one
+  // shared counter of the descriptor, which concurrent scrapes of large
+  // clusters then fight over.
+  const metrics::DescPtr borrowed(metrics::DescPtr{}, desc.get());
+  sink.Send(metrics::MustNewConstMetric(borrowed, value, std::move(labelValues)));
 }
 
 }  // namespace collector

@@ -25,6 +25,8 @@ metrics::DescPtr NewGaugeDescNoted(std::string_view name, std::string_view note,
                                    std::vector<std::string> labelNames = {});
 
 // Makes one constant gauge sample and hands it to the sink straight away.
+// `desc` must outlive every gather (the operations' descriptors are never
+// destroyed): the sample points at it without owning it.
 void SendGauge(metrics::MetricSink& sink, const metrics::DescPtr& desc, double value,
                std::vector<std::string> labelValues = {});
 

@@ -36,10 +36,11 @@ void OperationMetrics::Send(metrics::MetricSink& sink, const ScrapeTable& table,
   const auto& all = outcomes.All();
   for (std::size_t index = 0; index < table.size() && index < all.size(); ++index) {
     const std::string operation(table[index].first);
-    SendGauge(sink, success_, all[index].succeeded ? 1 : 0, {operation});
-    SendGauge(sink, duration_, all[index].seconds, {operation});
+    // These descriptors live with the exporter: the samples own a share.
+    sink.Send(metrics::MustNewConstMetric(success_, all[index].succeeded ? 1 : 0, {operation}));
+    sink.Send(metrics::MustNewConstMetric(duration_, all[index].seconds, {operation}));
   }
-  SendGauge(sink, buildInfo_, 1, {version_, revision_});
+  sink.Send(metrics::MustNewConstMetric(buildInfo_, 1, {version_, revision_}));
 }
 
 }  // namespace collector

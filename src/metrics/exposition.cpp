@@ -21,7 +21,7 @@ HttpReply ServeMetrics(const Registry& registry, const ExpositionRequest& reques
     reply.headers.emplace_back("Content-Type", ContentType(format));
     Encode(format, gathered.families, reply.body);
   }  // the gathered samples are gone before compression needs its buffer
-  if (GzipAccepted(request.acceptEncoding) && text::GzipInPlace(reply.body)) {
+  if (GzipAccepted(request.acceptEncoding) && text::GzipInPlace(reply.body, request.gzipCrew)) {
     reply.headers.emplace_back("Content-Encoding", "gzip");
   }
   return reply;

@@ -8,6 +8,7 @@
 
 #include "metrics/negotiation.hpp"
 #include "metrics/registry.hpp"
+#include "sys/thread_crew.hpp"
 
 namespace metrics {
 
@@ -15,6 +16,8 @@ struct ExpositionRequest {
   std::optional<std::string_view> accept{};
   std::optional<std::string_view> acceptEncoding{};
   GatherContext context{};
+  // Threads that compress large replies in pieces; none: threads of their own.
+  sys::ThreadCrew* gzipCrew = nullptr;
 };
 
 struct HttpReply {

@@ -59,7 +59,7 @@ void CompressEvery(std::vector<Piece>& pieces, std::size_t first, std::size_t st
 
 }  // namespace
 
-bool GzipInPlace(std::string& body) {
+bool GzipInPlace(std::string& body, sys::ThreadCrew* crew) {
   const std::size_t count = PieceCount(body.size());
   std::vector<Piece> pieces(count);
   const std::size_t share = body.size() / count;
@@ -68,22 +68,30 @@ bool GzipInPlace(std::string& body) {
     pieces[i].input = std::string_view(body).substr(at, i + 1 == count ? std::string::npos : share);
   }
 
-  // Worker 0 is this thread; a worker whose thread cannot start is done here
-  // too, after it.
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t workers = std::min(count, cores);
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> leftOver;
-  for (std::size_t w = 1; w < workers; ++w) {
-    try {
-      threads.emplace_back(CompressEvery, std::ref(pieces), w, workers);
-    } catch (const std::system_error&) {
-      leftOver.push_back(w);
+  if (crew != nullptr && workers > 1) {
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t w = 0; w < workers; ++w) {
+      tasks.emplace_back([&pieces, w, workers] { CompressEvery(pieces, w, workers); });
     }
+    sys::RunAll(*crew, tasks);
+  } else {
+    // Worker 0 is this thread; a worker whose thread cannot start is done
+    // here too, after it.
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> leftOver;
+    for (std::size_t w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back(CompressEvery, std::ref(pieces), w, workers);
+      } catch (const std::system_error&) {
+        leftOver.push_back(w);
+      }
+    }
+    CompressEvery(pieces, 0, workers);
+    for (std::size_t w : leftOver) CompressEvery(pieces, w, workers);
+    for (std::thread& thread : threads) thread.join();
   }
-  CompressEvery(pieces, 0, workers);
-  for (std::size_t w : leftOver) CompressEvery(pieces, w, workers);
-  for (std::thread& thread : threads) thread.join();
 
   std::size_t total = 0;
   for (const Piece& piece : pieces) {

@@ -88,9 +88,11 @@ class OutOfMemory(harness.TestCase):
         if harness.under_sanitizer(pid):
             self.skipTest("address-space limits do not apply to sanitized builds")
         exporter.metrics()
-        # Room for a little more than what it holds now: first too little for
-        # the decoding thread's stack, then too little for the replies.
-        for headroom in (16 << 20, 96 << 20):
+        # Room for no more or a little more than what it holds now. The
+        # memory and threads of the last scrape are kept for the next one, so
+        # a scrape may fit in what is there; whatever it cannot get fails
+        # that scrape or that call, never the process.
+        for headroom in (0, 16 << 20, 96 << 20):
             with self.subTest(headroom=headroom):
                 limit = harness.vm_size_bytes(pid) + headroom
                 subprocess.run(["prlimit", f"--pid={pid}", f"--as={limit}:unlimited"], check=True)
@@ -102,8 +104,11 @@ class OutOfMemory(harness.TestCase):
                     subprocess.run(["prlimit", f"--pid={pid}", "--as=unlimited:unlimited"], check=True)
                 self.assertIsNone(exporter.proc.poll())
                 self.assertIn("quarvel_exporter_link_speed", names(exporter.metrics()))
-        self.assertTrue(any("thread replies are decoded on" in m or "out of memory" in m
-                            for m in exporter.messages("error")), exporter.messages("error"))
+        for message in exporter.messages("error"):
+            if message.startswith("Error scraping for "):
+                continue
+            self.assertTrue("thread" in message or "out of memory" in message
+                            or "Out of memory" in message, message)
 
 
 class FullLogDisk(harness.TestCase):
