@@ -22,6 +22,9 @@ flags::FlagSet DefineOptions() {
   options.String("bearer-token-file", "",
                  "File holding the bearer token (one trailing newline is removed); read once at "
                  "start-up, instead of -bearer-token.");
+  options.String("web.config.file", "",
+                 "Path to a web configuration file that turns on TLS and/or basic "
+                 "authentication for the exporter's own endpoint.");
   options.Bool("version", false,
                "Print the version, revision and compiler of this build and exit.");
   return options;
