@@ -44,8 +44,9 @@ struct ServerOptions {
   // With TLS: from a connection's acceptance to the end of its handshake, and
   // again for the closing exchange.
   std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
-  // bcrypt checks of credentials not remembered yet that run at once, on
-  // threads of their own; one more is answered with 503 at once. Each takes
+  // bcrypt checks of credentials not remembered yet that run at once (at
+  // least one), on threads of their own; one more is answered with 503 at
+  // once. Each takes
   // a core for as long as the hash's cost says, so this bounds what clients
   // with wrong passwords can take of the processor.
   std::size_t maxCredentialChecks = 4;
