@@ -5,7 +5,7 @@ page's requests/s under wrk (-t4 -c64 -d10s) for each. Release build:
 import os, subprocess, sys, tempfile, time, socket
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 import web_files
-B=sys.argv[1] if len(sys.argv) > 1 else "build/release"
+B=os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
 EXP=B+"/src/quarvel_exporter"; SIM=B+"/tools/quarvel-sim/quarvel-sim"
 d=tempfile.mkdtemp(prefix="qe-tls-bench-")
 if not os.path.exists(d+"/ca.crt"):
