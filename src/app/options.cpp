@@ -25,6 +25,9 @@ flags::FlagSet DefineOptions() {
   options.Bool("scrape.operation-metrics", false,
                "Also export the outcome and duration of each management API operation and the "
                "build's version.");
+  options.String("web.config.file", "",
+                 "Path to a web configuration file that turns on TLS and/or basic "
+                 "authentication for the exporter's own endpoint.");
   options.Bool("version", false,
                "Print the version, revision and compiler of this build and exit.");
   return options;

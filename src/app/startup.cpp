@@ -19,6 +19,7 @@
 #include "collector/scrape_table.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
+#include "http/web_config_source.hpp"
 #include "logger/bridge.hpp"
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
@@ -43,6 +44,17 @@ void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.siz
                         std::source_location where = std::source_location::current()) {
   WriteStderr(std::string(kExporterName) + ": " + text + "\n");
   log.LogFatal(text, where);
+}
+
+// Checked once now, so that a file that cannot be served ends the start-up;
+// read again for every connection afterwards, failures then being logged.
+std::shared_ptr<http::WebConfigSource> LoadWebConfigSource(logger::Logger& log,
+                                                           const std::string& path) {
+  auto source = std::make_shared<http::WebConfigSource>(
+      path, [](std::string_view note) { logger::Std().LogPrint(logger::Level::Error, note); });
+  auto first = source->ForConnection();
+  if (auto* error = std::get_if<sys::Error>(&first)) Fatal(log, error->text);
+  return source;
 }
 
 std::string VersionText() {
@@ -125,6 +137,10 @@ int Run(int argc, char** argv) {
     common::BearerToken = std::move(read.token);
   }
   common::TLSSkipVerify = values.Bool("tls-skip-verify");
+  std::shared_ptr<http::WebConfigSource> webConfig;
+  if (const std::string& path = values.String("web.config.file"); !path.empty()) {
+    webConfig = LoadWebConfigSource(log, path);
+  }
   log.LogPrint(logger::Level::Info, "Starting quarvel_exporter ", kVersion);
 
   // The exporter keeps a reference: the configuration lives as long as Run.
@@ -147,6 +163,7 @@ int Run(int argc, char** argv) {
   sys::HeapKeeper heapKeeper;
   sys::ThreadCrew gzipCrew;
   http::Server server(Routes(metricsPath, registry, {&heapKeeper, &gzipCrew}), serverOptions);
+  if (webConfig) server.UseWebConfig(std::move(webConfig));
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
   server.onFailure = [](std::string_view failure) {
     logger::Std().LogPrint(logger::Level::Error, failure);

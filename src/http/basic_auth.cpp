@@ -105,22 +105,40 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users, std::shared_ptr<P
       "$2b$" + UsualCost(users_) + "$" + "abcdefghijklmnopqrstuvABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
 }
 
-bool BasicAuth::Allows(std::string_view authorization) const {
-  if (Open()) return true;
+std::optional<BasicAuth::Credentials> BasicAuth::Decode(std::string_view authorization) {
   constexpr std::string_view kScheme = "basic";
   if (authorization.size() <= kScheme.size() ||
       !boost::beast::iequals(authorization.substr(0, kScheme.size()), kScheme) ||
       authorization[kScheme.size()] != ' ') {
-    return false;
+    return std::nullopt;
   }
   std::string_view token = authorization.substr(kScheme.size());
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
   auto credentials = DecodeBase64(token);
-  if (!credentials) return false;
+  if (!credentials) return std::nullopt;
   auto colon = credentials->find(':');
-  if (colon == std::string::npos) return false;
-  return Verify(credentials->substr(0, colon), std::string_view(*credentials).substr(colon + 1));
+  if (colon == std::string::npos) return std::nullopt;
+  return Credentials{credentials->substr(0, colon), credentials->substr(colon + 1)};
+}
+
+bool BasicAuth::Allows(std::string_view authorization) const {
+  if (Open()) return true;
+  auto credentials = Decode(authorization);
+  return credentials && Verify(credentials->user, credentials->password);
+}
+
+std::optional<bool> BasicAuth::AllowsWithoutHashing(std::string_view authorization) const {
+  if (Open()) return true;
+  auto credentials = Decode(authorization);
+  if (!credentials) return false;
+  auto it = users_.find(credentials->user);
+  auto digest = Sha256(credentials->password);
+  if (it != users_.end() && digest && cache_ &&
+      cache_->Holds(credentials->user, it->second, *digest)) {
+    return true;
+  }
+  return std::nullopt;
 }
 
 bool BasicAuth::Verify(const std::string& user, std::string_view password) const {

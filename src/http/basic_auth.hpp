@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,10 +58,22 @@ class BasicAuth {
   // against a stand-in hash of the usual cost.
   bool Allows(std::string_view authorization) const;
 
+  // What Allows would answer when that needs no bcrypt run: true when Open
+  // or when the password is the one remembered for a configured user, false
+  // when the header is absent or not well-formed Basic credentials. Empty
+  // otherwise (a password not remembered, an unknown user alike): only
+  // Allows can tell then.
+  std::optional<bool> AllowsWithoutHashing(std::string_view authorization) const;
+
   // How many bcrypt checks ran, cache hits excluded.
   std::uint64_t HashChecks() const { return hashChecks_.load(std::memory_order_relaxed); }
 
  private:
+  struct Credentials {
+    std::string user;
+    std::string password;
+  };
+  static std::optional<Credentials> Decode(std::string_view authorization);
   bool Verify(const std::string& user, std::string_view password) const;
   bool BcryptMatches(std::string_view password, const std::string& hash) const;
 

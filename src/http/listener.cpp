@@ -88,7 +88,7 @@ void Listener::onAccept(beast::error_code ec, asio::ip::tcp::socket socket) {
     // Failing here would unwind the listener's only pending operation and
     // with it all serving; only this connection is given up instead.
     try {
-      std::make_shared<Session>(std::move(socket), server_)->Run();
+      StartSession(std::move(socket), server_);
     } catch (const std::exception& e) {
       server_.Failure(std::string("http: connection dropped after a failure: ") + e.what());
     }

@@ -71,6 +71,7 @@ class Server::Impl {
     io.stop();
     // Blocking handlers still refer to the context; let them finish first.
     context.pool.Stop();
+    context.credentialChecks.Stop();
   }
 
   // Sessions refer to the context until the last of them is gone, and
@@ -102,6 +103,12 @@ sys::MaybeError Server::Listen(std::string_view address) {
   return std::nullopt;
 }
 
+void Server::UseWebConfig(std::shared_ptr<WebConfigSource> source) {
+  impl_->context.webConfig = std::move(source);
+}
+
+std::uint64_t Server::TlsHandshakes() const { return impl_->context.tlsHandshakes.load(); }
+
 std::uint16_t Server::LocalPort() const { return impl_->listener ? impl_->listener->Port() : 0; }
 
 std::string Server::Run() {
@@ -111,6 +118,9 @@ std::string Server::Run() {
   context.failure = onFailure;
   context.pool.onTaskFailure = [&context](std::string_view what) {
     context.Failure(std::string("http: blocking request failed: ") + std::string(what));
+  };
+  context.credentialChecks.onTaskFailure = [&context](std::string_view what) {
+    context.Failure(std::string("http: credentials check failed: ") + std::string(what));
   };
   impl_->listener->Run();
 

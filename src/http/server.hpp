@@ -41,10 +41,21 @@ struct ServerOptions {
   // answered with 503 at once instead of waiting. Inline routes are never
   // held back.
   std::size_t maxBlockingRequests = 0;
+  // With TLS: from a connection's acceptance to the end of its handshake, and
+  // again for the closing exchange.
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+  // bcrypt checks of credentials not remembered yet that run at once (at
+  // least one), on threads of their own; one more is answered with 503 at
+  // once. Each takes
+  // a core for as long as the hash's cost says, so this bounds what clients
+  // with wrong passwords can take of the processor.
+  std::size_t maxCredentialChecks = 4;
 };
 
 // An HTTP/1.1 server: keep-alive, pipelining, many connections on a few I/O
 // threads, every connection bounded in size and time as ServerOptions says.
+class WebConfigSource;
+
 class Server {
  public:
   explicit Server(ServeMux mux, ServerOptions options = {});
@@ -58,6 +69,15 @@ class Server {
   // raises this process's open-file limit to its hard limit, since each
   // connection holds a descriptor.
   sys::MaybeError Listen(std::string_view address);
+
+  // Serves every connection accepted from now on with the settings `source`
+  // gives for it: TLS, Basic credentials on every path, extra headers. A
+  // connection the source has no settings for is closed at once. Without a
+  // source the server speaks plain HTTP to anyone. Set it before Run.
+  void UseWebConfig(std::shared_ptr<WebConfigSource> source);
+
+  // TLS handshakes completed so far.
+  std::uint64_t TlsHandshakes() const;
 
   // The port actually bound, useful after listening on port 0.
   std::uint16_t LocalPort() const;

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "http/serve_mux.hpp"
 #include "http/server.hpp"
+#include "http/web_config_source.hpp"
 #include "http/worker_pool.hpp"
 
 namespace http::detail {
@@ -17,11 +21,19 @@ namespace http::detail {
 // still runs, so sessions refer to it by plain reference.
 struct ServerContext {
   ServerContext(ServeMux serveMux, ServerOptions serverOptions)
-      : mux(std::move(serveMux)), options(serverOptions), pool(serverOptions.maxBlockingRequests) {}
+      : mux(std::move(serveMux)),
+        options(serverOptions),
+        pool(serverOptions.maxBlockingRequests),
+        credentialChecks(std::max<std::size_t>(serverOptions.maxCredentialChecks, 1)) {}
 
   ServeMux mux;
   ServerOptions options;
   WorkerPool pool;
+  // Apart from `pool`, so that clients with wrong passwords can neither take
+  // the places of metrics requests nor more cores than this allows.
+  WorkerPool credentialChecks;
+  std::shared_ptr<WebConfigSource> webConfig;  // null: plain HTTP for everyone
+  std::atomic<std::uint64_t> tlsHandshakes = 0;
   std::atomic<std::size_t> connections = 0;
   std::function<void(std::string_view)> note;
   std::function<void(std::string_view)> failure;

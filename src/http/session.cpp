@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -22,6 +24,7 @@ namespace http::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 
 namespace {
 
@@ -70,7 +73,8 @@ bool isQuietFailure(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::not_connected || ec == asio::error::timed_out ||
          ec == beast::error::timeout || ec == bhttp::error::partial_message ||
-         ec == bhttp::error::end_of_stream || ec == bhttp::error::short_read;
+         ec == bhttp::error::end_of_stream || ec == bhttp::error::short_read ||
+         ec == ssl::error::stream_truncated;
 }
 
 Response textResponse(int status, std::string body) {
@@ -90,21 +94,91 @@ std::string remoteText(const asio::ip::tcp::socket& socket) {
   return address + ":" + std::to_string(endpoint.port());
 }
 
+template <class Stream>
+Stream makeStream(asio::ip::tcp::socket socket, const ServingSettings* settings) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    return Stream(std::move(socket));
+  } else {
+    return Stream(std::move(socket), *settings->tls);
+  }
+}
+
+template <class Stream>
+constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, ServerContext& context)
-    : stream_(std::move(socket)), context_(context) {
+void StartSession(asio::ip::tcp::socket socket, ServerContext& context) {
+  if (!context.webConfig) {
+    std::make_shared<PlainSession>(std::move(socket), context, nullptr)->Run();
+    return;
+  }
+  // A failure is noted by the source, once for each version of the files.
+  auto settings = context.webConfig->ForConnection();
+  auto* serving = std::get_if<std::shared_ptr<const ServingSettings>>(&settings);
+  if (serving == nullptr) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if ((*serving)->tls) {
+    std::make_shared<TlsSession>(std::move(socket), context, std::move(*serving))->Run();
+  } else {
+    std::make_shared<PlainSession>(std::move(socket), context, std::move(*serving))->Run();
+  }
+}
+
+template <class Stream>
+Session<Stream>::Session(asio::ip::tcp::socket socket, ServerContext& context,
+                         std::shared_ptr<const ServingSettings> settings)
+    : stream_(makeStream<Stream>(std::move(socket), settings.get())),
+      context_(context),
+      settings_(std::move(settings)) {
   ++context_.connections;
 }
 
-Session::~Session() { --context_.connections; }
-
-void Session::Run() {
-  asio::dispatch(stream_.get_executor(),
-                 beast::bind_front_handler(&Session::doRead, shared_from_this()));
+template <class Stream>
+Session<Stream>::~Session() {
+  --context_.connections;
 }
 
-void Session::doRead() {
+template <class Stream>
+beast::tcp_stream& Session<Stream>::tcp() {
+  return beast::get_lowest_layer(stream_);
+}
+
+template <class Stream>
+std::string Session<Stream>::remote() {
+  return remoteText(tcp().socket());
+}
+
+template <class Stream>
+void Session<Stream>::Run() {
+  asio::dispatch(stream_.get_executor(),
+                 beast::bind_front_handler(&Session::start, this->shared_from_this()));
+}
+
+template <class Stream>
+void Session<Stream>::start() {
+  if constexpr (kTls<Stream>) {
+    tcp().expires_after(context_.options.handshakeTimeout);
+    stream_.async_handshake(
+        ssl::stream_base::server,
+        beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
+  } else {
+    doRead();
+  }
+}
+
+template <class Stream>
+void Session<Stream>::onHandshake(beast::error_code ec) {
+  if (ec) return fail(ec, "TLS handshake with");
+  ++context_.tlsHandshakes;
+  doRead();
+}
+
+template <class Stream>
+void Session<Stream>::doRead() {
   if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(context_.options.headerLimit));
@@ -112,20 +186,23 @@ void Session::doRead() {
   // A pipelined request is already under way; otherwise the connection is
   // idle until the next request's first byte.
   if (buffer_.size() > 0) return readRequest();
-  stream_.expires_after(context_.options.idleTimeout);
-  stream_.async_read_some(buffer_.prepare(kFirstReadSize),
-                          beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+  tcp().expires_after(context_.options.idleTimeout);
+  stream_.async_read_some(
+      buffer_.prepare(kFirstReadSize),
+      beast::bind_front_handler(&Session::onFirstBytes, this->shared_from_this()));
 }
 
-void Session::onFirstBytes(beast::error_code ec, std::size_t bytes) {
+template <class Stream>
+void Session<Stream>::onFirstBytes(beast::error_code ec, std::size_t bytes) {
   if (ec == asio::error::eof) return doClose();
   if (ec) return fail(ec, "read");
   buffer_.commit(bytes);
   readRequest();
 }
 
-void Session::readRequest() {
-  stream_.expires_after(context_.options.requestTimeout);
+template <class Stream>
+void Session<Stream>::readRequest() {
+  tcp().expires_after(context_.options.requestTimeout);
   headerBytes_ = 0;
   readHeaderPart();
 }
@@ -133,12 +210,15 @@ void Session::readRequest() {
 // The parser's own header limit bounds what it holds untaken at one time,
 // not the request line and fields together; the header is read part by part
 // so that the whole of it is held to the limit, to the byte.
-void Session::readHeaderPart() {
-  bhttp::async_read_some(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&Session::onHeaderPart, shared_from_this()));
+template <class Stream>
+void Session<Stream>::readHeaderPart() {
+  bhttp::async_read_some(
+      stream_, buffer_, *parser_,
+      beast::bind_front_handler(&Session::onHeaderPart, this->shared_from_this()));
 }
 
-void Session::onHeaderPart(beast::error_code ec, std::size_t bytes) {
+template <class Stream>
+void Session<Stream>::onHeaderPart(beast::error_code ec, std::size_t bytes) {
   headerBytes_ += bytes;
   if (!ec) {
     const bool headerDone = parser_->is_header_done();
@@ -146,14 +226,16 @@ void Session::onHeaderPart(beast::error_code ec, std::size_t bytes) {
     if (seen > context_.options.headerLimit) return sendProtocolError(431);
     if (!headerDone) return readHeaderPart();
     if (!parser_->is_done()) {
-      return bhttp::async_read(stream_, buffer_, *parser_,
-                               beast::bind_front_handler(&Session::onRead, shared_from_this()));
+      return bhttp::async_read(
+          stream_, buffer_, *parser_,
+          beast::bind_front_handler(&Session::onRead, this->shared_from_this()));
     }
   }
   onRead(ec, 0);
 }
 
-void Session::onRead(beast::error_code ec, std::size_t) {
+template <class Stream>
+void Session<Stream>::onRead(beast::error_code ec, std::size_t) {
   if (ec == bhttp::error::end_of_stream) return doClose();
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     return sendProtocolError(431);
@@ -186,7 +268,52 @@ void Session::onRead(beast::error_code ec, std::size_t) {
   handle(std::move(request));
 }
 
-void Session::handle(Request request) {
+// With users configured, every request needs their credentials, whatever
+// its path. A password remembered from an earlier check passes at once;
+// any other needs bcrypt, which runs on the credential threads.
+template <class Stream>
+void Session<Stream>::handle(Request request) {
+  if (settings_ && !settings_->auth->Open()) {
+    const auto authorization = request.headers.Get("Authorization").value_or("");
+    const auto quick = settings_->auth->AllowsWithoutHashing(authorization);
+    if (!quick) return checkCredentials(std::move(request));
+    if (!*quick) return sendUnauthorized();
+  }
+  serve(std::move(request));
+}
+
+template <class Stream>
+void Session<Stream>::checkCredentials(Request request) {
+  struct Check {
+    Request request;
+    bool allowed = false;
+  };
+  auto check = std::make_shared<Check>(Check{std::move(request)});
+  auto submitted = context_.credentialChecks.Submit(
+      [check, auth = settings_->auth] {
+        check->allowed = auth->Allows(check->request.headers.Get("Authorization").value_or(""));
+      },
+      [self = this->shared_from_this(), check] {
+        auto executor = self->stream_.get_executor();
+        asio::post(executor, [self = std::move(self), check = std::move(check)] {
+          if (!check->allowed) return self->sendUnauthorized();
+          self->serve(std::move(check->request));
+        });
+      });
+  switch (submitted) {
+    case WorkerPool::Admission::kAccepted:
+      return;
+    case WorkerPool::Admission::kBusy:
+      return send(textResponse(503, "503 Service Unavailable: too many credential checks at once"));
+    case WorkerPool::Admission::kNoThread:
+      context_.Note("http: no credentials check thread could be started for " + remote());
+      keepAlive_ = false;
+      return send(textResponse(503, "503 Service Unavailable"));
+  }
+}
+
+template <class Stream>
+void Session<Stream>::serve(Request request) {
   if (request.method == "OPTIONS" && request.target == "*") return send(Response{});
 
   auto route = context_.mux.Find(request);
@@ -222,7 +349,7 @@ void Session::handle(Request request) {
           outcome->why = "unknown exception";
         }
       },
-      [self = shared_from_this(), outcome] {
+      [self = this->shared_from_this(), outcome] {
         auto executor = self->stream_.get_executor();
         asio::post(executor, [self = std::move(self), outcome = std::move(outcome)] {
           self->deliver(std::move(outcome->response), outcome->why);
@@ -236,16 +363,17 @@ void Session::handle(Request request) {
       // its connection and memory while the ones ahead of it run.
       return send(textResponse(503, "503 Service Unavailable: too many requests at once"));
     case WorkerPool::Admission::kNoThread:
-      context_.Note("http: no worker thread could be started for " + remoteText(stream_.socket()));
+      context_.Note("http: no worker thread could be started for " + remote());
       keepAlive_ = false;
       return send(textResponse(503, "503 Service Unavailable"));
   }
 }
 
-void Session::deliver(std::optional<Response> response, const std::string& why) {
+template <class Stream>
+void Session<Stream>::deliver(std::optional<Response> response, const std::string& why) {
   if (!response) {
     // The handler failed: that request gets a 500, the connection goes on.
-    context_.Failure(std::string(kServingFailure) + remoteText(stream_.socket()) + ": " + why);
+    context_.Failure(std::string(kServingFailure) + remote() + ": " + why);
     response = textResponse(500, "500 Internal Server Error");
   }
   try {
@@ -255,7 +383,8 @@ void Session::deliver(std::optional<Response> response, const std::string& why) 
   }
 }
 
-void Session::send(Response response) {
+template <class Stream>
+void Session<Stream>::send(Response response) {
   if (response.status < 100 || response.status > 999) {
     return abandon("invalid status code " + std::to_string(response.status));
   }
@@ -265,6 +394,10 @@ void Session::send(Response response) {
   for (const auto& [name, value] : response.headers.All()) {
     if (text::EqualFold(name, "Content-Length")) continue;
     response_.insert(name, value);
+  }
+  // The configured headers win over a handler's own of the same name.
+  if (settings_) {
+    for (const auto& [name, value] : settings_->Headers()) response_.set(name, value);
   }
   if (!response.headers.Has("Date")) {
     response_.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
@@ -277,12 +410,14 @@ void Session::send(Response response) {
   response_.keep_alive(keepAlive_);
   if (!head_) response_.body() = std::move(response.body);
 
-  stream_.expires_after(context_.options.writeTimeout);
-  bhttp::async_write(stream_, response_,
-                     beast::bind_front_handler(&Session::onWrite, shared_from_this(), !keepAlive_));
+  tcp().expires_after(context_.options.writeTimeout);
+  bhttp::async_write(
+      stream_, response_,
+      beast::bind_front_handler(&Session::onWrite, this->shared_from_this(), !keepAlive_));
 }
 
-void Session::sendProtocolError(int status) {
+template <class Stream>
+void Session<Stream>::sendProtocolError(int status) {
   // Whatever else the client sent cannot be trusted to frame a next request.
   keepAlive_ = false;
   head_ = false;
@@ -291,31 +426,52 @@ void Session::sendProtocolError(int status) {
   send(textResponse(status, std::to_string(status) + " " + std::string(reason)));
 }
 
-void Session::onWrite(bool close, beast::error_code ec, std::size_t) {
+template <class Stream>
+void Session<Stream>::sendUnauthorized() {
+  auto response = textResponse(401, "401 Unauthorized");
+  response.headers.Set("WWW-Authenticate", "Basic");
+  send(std::move(response));
+}
+
+template <class Stream>
+void Session<Stream>::onWrite(bool close, beast::error_code ec, std::size_t) {
   if (ec) return fail(ec, "write");
   response_ = {};
   if (close) return doClose();
   doRead();
 }
 
-void Session::doClose() {
-  beast::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+template <class Stream>
+void Session<Stream>::doClose() {
+  if constexpr (kTls<Stream>) {
+    // The client learns that nothing was cut off; one that never answers
+    // the goodbye is closed when the time is up.
+    tcp().expires_after(context_.options.handshakeTimeout);
+    stream_.async_shutdown(
+        [self = this->shared_from_this()](beast::error_code) { self->tcp().close(); });
+  } else {
+    beast::error_code ec;
+    tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
 }
 
-void Session::fail(beast::error_code ec, const char* what) {
+template <class Stream>
+void Session<Stream>::fail(beast::error_code ec, const char* what) {
   // Clients that go away or break off a request are ordinary; only other
   // failures are worth a note.
   if (!isQuietFailure(ec)) {
-    context_.Note(std::string("http: ") + what + " " + remoteText(stream_.socket()) + ": " +
-                  ec.message());
+    context_.Note(std::string("http: ") + what + " " + remote() + ": " + ec.message());
   }
-  stream_.close();
+  tcp().close();
 }
 
-void Session::abandon(const std::string& why) {
-  context_.Failure(std::string(kServingFailure) + remoteText(stream_.socket()) + ": " + why);
-  stream_.close();
+template <class Stream>
+void Session<Stream>::abandon(const std::string& why) {
+  context_.Failure(std::string(kServingFailure) + remote() + ": " + why);
+  tcp().close();
 }
+
+template class Session<beast::tcp_stream>;
+template class Session<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace http::detail

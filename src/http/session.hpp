@@ -9,25 +9,40 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "http/discard_body.hpp"
 #include "http/server_context.hpp"
+#include "http/web_config_source.hpp"
 
 namespace http::detail {
+
+// Starts serving a connection just accepted: with the web configuration's
+// settings for it when the server has a source, plain HTTP otherwise. A
+// connection the source has no settings for is closed at once.
+void StartSession(boost::asio::ip::tcp::socket socket, ServerContext& context);
 
 // One connection: reads a request, answers it, and reads the next until the
 // client, the protocol or a time limit ends the connection. Runs on its own
 // strand; a blocking handler's answer is posted back to it. Counted in the
-// context's connections for as long as it lives.
-class Session : public std::enable_shared_from_this<Session> {
+// context's connections for as long as it lives. `Stream` is the plain TCP
+// stream or a TLS stream over it; the TLS one shakes hands first and says
+// goodbye last, and everything in between is the same for both.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(boost::asio::ip::tcp::socket socket, ServerContext& context);
+  // `settings` is null without a web configuration; a TLS session needs
+  // settings with a TLS context. The session holds them for its whole life.
+  Session(boost::asio::ip::tcp::socket socket, ServerContext& context,
+          std::shared_ptr<const ServingSettings> settings);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   void Run();
 
  private:
+  void start();
+  void onHandshake(boost::beast::error_code ec);
   void doRead();
   void onFirstBytes(boost::beast::error_code ec, std::size_t bytes);
   void readRequest();
@@ -35,17 +50,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeaderPart(boost::beast::error_code ec, std::size_t bytes);
   void onRead(boost::beast::error_code ec, std::size_t bytes);
   void handle(Request request);
+  void checkCredentials(Request request);
+  void serve(Request request);
   // Sends the handler's answer, or a 500 when it failed with `why`.
   void deliver(std::optional<Response> response, const std::string& why);
   void send(Response response);
   void sendProtocolError(int status);
+  void sendUnauthorized();
   void onWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
   void doClose();
   void fail(boost::beast::error_code ec, const char* what);
   void abandon(const std::string& why);
+  boost::beast::tcp_stream& tcp();
+  std::string remote();
 
-  boost::beast::tcp_stream stream_;
+  Stream stream_;
   ServerContext& context_;
+  const std::shared_ptr<const ServingSettings> settings_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<DiscardBody>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
@@ -54,5 +75,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = true;
   bool head_ = false;
 };
+
+using PlainSession = Session<boost::beast::tcp_stream>;
+using TlsSession = Session<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
 
 }  // namespace http::detail

@@ -106,7 +106,7 @@ def answers_landing_page(port):
     return False
 
 
-def wait_until_serving(proc, port, deadline_s=30.0):
+def wait_until_serving(proc, port, deadline_s=30.0, answers=answers_landing_page):
     """Ready means: this process is alive, it holds the socket listening on
     `port`, and the landing page is answered there. Another process that
     answers on the port never passes, since only one can listen on it."""
@@ -115,7 +115,7 @@ def wait_until_serving(proc, port, deadline_s=30.0):
         if proc.poll() is not None:
             return False
         if any(holds_listener(pid, port) for pid in children_of(proc.pid)) \
-                and answers_landing_page(port):
+                and answers(port):
             return True
         time.sleep(0.05)
     return False
@@ -182,7 +182,7 @@ class Sim:
 class Exporter:
     """One exporter process with /var/log replaced by a directory of the test."""
 
-    def __init__(self, workdir, args, env=None, wait=True, port=None):
+    def __init__(self, workdir, args, env=None, wait=True, port=None, answers=answers_landing_page):
         self.varlog = os.path.join(workdir, "varlog")
         os.makedirs(self.varlog, exist_ok=True)
         self.port = port or free_port()
@@ -195,7 +195,7 @@ class Exporter:
         self.proc = subprocess.Popen(
             [*NAMESPACE, "sh", "-c", script, self.varlog, EXPORTER, *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
-        if wait and not wait_until_serving(self.proc, self.port):
+        if wait and not wait_until_serving(self.proc, self.port, answers=answers):
             out, err = self.finish(timeout=5)
             raise RuntimeError(f"exporter did not listen: {err!r}")
 
@@ -297,18 +297,18 @@ class TestCase(unittest.TestCase):
         self.addCleanup(sim.stop)
         return sim
 
-    def start_exporter(self, args, env=None, wait=True, subdir=None):
+    def start_exporter(self, args, env=None, wait=True, subdir=None, answers=answers_landing_page):
         workdir = self.workdir if subdir is None else os.path.join(self.workdir, subdir)
         os.makedirs(workdir, exist_ok=True)
-        exporter = Exporter(workdir, args, env=env, wait=wait)
+        exporter = Exporter(workdir, args, env=env, wait=wait, answers=answers)
         self.addCleanup(exporter.stop)
         return exporter
 
-    def exporter_for(self, sim, *extra, level="debug", env=None):
+    def exporter_for(self, sim, *extra, level="debug", env=None, answers=answers_landing_page):
         args = ["-host", sim.host, "-port", sim.port, "-logLevel", level, *extra]
         full_env = {"SSL_CERT_FILE": sim.ca_file}
         full_env.update(env or {})
-        return self.start_exporter(args, env=full_env)
+        return self.start_exporter(args, env=full_env, answers=answers)
 
 
 def peak_rss_bytes(pid):

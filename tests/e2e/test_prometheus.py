@@ -11,6 +11,7 @@ import urllib.parse
 import urllib.request
 
 import harness
+import web_files
 
 PROMETHEUS = "/usr/bin/prometheus"
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
@@ -22,7 +23,7 @@ class PrometheusScrape(harness.TestCase):
         if not os.path.exists(PROMETHEUS):
             self.skipTest("prometheus is not installed")
 
-    def start_prometheus(self, exporter, name, features=(), extra_config=""):
+    def start_prometheus(self, exporter, name, features=(), extra_config="", scrape_config=""):
         """A Prometheus server scraping the exporter every second; returns a
         function that calls its HTTP API and hands back the reply's data."""
         folder = os.path.join(self.workdir, "prom-" + name)
@@ -31,7 +32,8 @@ class PrometheusScrape(harness.TestCase):
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
                     + extra_config +
-                    "scrape_configs:\n  - job_name: quarvel\n    static_configs:\n"
+                    "scrape_configs:\n  - job_name: quarvel\n" + scrape_config +
+                    "    static_configs:\n"
                     f"      - targets: ['127.0.0.1:{exporter.port}']\n")
         port = harness.free_port()
         args = [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder}/data",
@@ -50,12 +52,16 @@ class PrometheusScrape(harness.TestCase):
 
         return api
 
-    def scrape_with(self, *features):
+    def scrape_with(self, *features, web_config=None, answers=None, scrape_config=""):
         name = "-".join(features or ["text"])
         # Up is 1 only when the exporter reached the cluster.
         sim = self.start_sim("--static")
-        exporter = self.exporter_for(sim, level="error")
-        api = self.start_prometheus(exporter, name, features)
+        if web_config:
+            exporter = self.exporter_for(sim, "-web.config.file", web_config, level="error",
+                                         answers=answers)
+        else:
+            exporter = self.exporter_for(sim, level="error")
+        api = self.start_prometheus(exporter, name, features, scrape_config=scrape_config)
 
         deadline = time.monotonic() + 60
         health, value = None, None
@@ -94,6 +100,28 @@ class PrometheusScrape(harness.TestCase):
                 break
             time.sleep(0.5)
         self.assertEqual(count, "20000")
+
+    def test_https_with_basic_auth(self):
+        pki = os.path.join(self.workdir, "pki")
+        os.makedirs(pki)
+        ca = web_files.make_authority(pki)
+        web_files.issue(pki, "server", "exporter")
+        web_config = web_files.write(
+            os.path.join(pki, "web.yml"),
+            "tls_server_config: {cert_file: server.crt, key_file: server.key}\n"
+            f"basic_auth_users: {{prometheus: '{web_files.bcrypt('scrape-secret')}'}}\n")
+        context = web_files.client_context(ca)
+        credentials = web_files.basic("prometheus", "scrape-secret")
+
+        def answers(port):
+            with contextlib.suppress(OSError):
+                return web_files.https_request(port, "/", context, credentials, timeout=2)[0] == 200
+            return False
+
+        self.scrape_with(web_config=web_config, answers=answers, scrape_config=(
+            "    scheme: https\n"
+            f"    tls_config: {{ca_file: '{ca}'}}\n"
+            "    basic_auth: {username: prometheus, password: scrape-secret}\n"))
 
     def test_dashboard_and_alert_rules_against_the_simulator(self):
         """Every query of the shipped dashboard returns data for the simulated

@@ -30,6 +30,8 @@ USAGE_TAIL = """  -bearer-token string
     \tSkip TLS certificate verification when calling the Quarvel management API.
   -version
     \tPrint the version, revision and compiler of this build and exit.
+  -web.config.file string
+    \tPath to a web configuration file that turns on TLS and/or basic authentication for the exporter's own endpoint.
   -web.listen-address string
     \tAddress to listen on for web interface and telemetry. (default ":9601")
   -web.max-requests int

@@ -103,6 +103,24 @@ TEST_F(BasicAuthTest, RepeatedSuccessSkipsBcryptButAWrongPasswordNever) {
   EXPECT_EQ(auth_.HashChecks(), afterFirst + 3);
 }
 
+// The answer without bcrypt: sure only for malformed headers and remembered
+// passwords; a known user's unremembered password and an unknown user are
+// alike undecided, so the quick answer tells nothing about who exists.
+TEST_F(BasicAuthTest, AnswerWithoutHashingDecidesOnlyWhatIsCertain) {
+  EXPECT_EQ(auth_.AllowsWithoutHashing(""), false);
+  EXPECT_EQ(auth_.AllowsWithoutHashing("Bearer x"), false);
+  EXPECT_EQ(auth_.AllowsWithoutHashing(Basic("alicewonderland")), false);
+  EXPECT_EQ(auth_.AllowsWithoutHashing(Basic("alice:wonderland")), std::nullopt);
+  EXPECT_EQ(auth_.AllowsWithoutHashing(Basic("mallory:wonderland")), std::nullopt);
+  ASSERT_TRUE(auth_.Allows(Basic("alice:wonderland")));
+  const auto checks = auth_.HashChecks();
+  EXPECT_EQ(auth_.AllowsWithoutHashing(Basic("alice:wonderland")), true);
+  EXPECT_EQ(auth_.AllowsWithoutHashing(Basic("alice:wonderlanD")), std::nullopt);
+  EXPECT_EQ(auth_.AllowsWithoutHashing(Basic("bob:wonderland")), std::nullopt);
+  EXPECT_EQ(auth_.HashChecks(), checks);
+  EXPECT_EQ(http::BasicAuth({}).AllowsWithoutHashing(""), true);
+}
+
 TEST(BasicAuth, SharedCacheFollowsTheHashNotTheUserName) {
   auto cache = std::make_shared<http::PasswordCache>();
   const std::string oldHash = Bcrypt("first");

@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/server.hpp"
+#include "http/web_config_source.hpp"
 
 namespace loopback {
 
@@ -79,8 +80,10 @@ inline http::ServeMux echoMux(const std::string& metricsPath, Gate* gate = nullp
 // A server on an ephemeral loopback port, serving on a thread of its own.
 class RunningServer {
  public:
-  explicit RunningServer(http::ServeMux mux, http::ServerOptions options = {})
+  explicit RunningServer(http::ServeMux mux, http::ServerOptions options = {},
+                         std::shared_ptr<http::WebConfigSource> webConfig = nullptr)
       : server_(std::move(mux), options) {
+    if (webConfig) server_.UseWebConfig(std::move(webConfig));
     server_.onNote = [this](std::string_view note) {
       std::lock_guard lock(mutex_);
       notes_.emplace_back(note);
@@ -99,6 +102,7 @@ class RunningServer {
     thread_.join();
   }
   std::uint16_t Port() const { return server_.LocalPort(); }
+  std::uint64_t TlsHandshakes() const { return server_.TlsHandshakes(); }
   std::vector<std::string> Notes() {
     std::lock_guard lock(mutex_);
     return notes_;
