@@ -40,7 +40,8 @@ inline std::shared_ptr<ScriptedCollector> Sending(std::vector<Sample> samples) {
 }
 
 inline Registry& WithCollector(Registry& registry, std::shared_ptr<Collector> collector) {
-  if (auto refused = registry.Register(std::move(collector))) throw std::runtime_error(refused->text);
+  if (auto refused = registry.Register(std::move(collector)))
+    throw std::runtime_error(refused->text);
   return registry;
 }
 
