@@ -373,7 +373,9 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
   const std::source_location site = std::source_location::current();
   std::atomic<std::size_t> heldBodyBytes = 0;
   Handoff handoff;
-  const std::size_t laneCount = TransferLoops(requests.size());
+  const std::size_t laneCount =
+      crews.empty() ? TransferLoops(requests.size())
+                    : std::max<std::size_t>(1, std::min(crews.size(), requests.size()));
   std::vector<std::vector<std::unique_ptr<Transfer>>> lanes(laneCount);
   std::size_t expected = 0;
   std::size_t nextLane = 0;

@@ -48,9 +48,10 @@ struct CallResult {
 // still in flight, and no transfer waits for it. It runs exactly once per
 // request, and RunCalls returns once it has run for all of them. Concurrent
 // RunCalls share only resumable TLS sessions and the trusted roots.
-// Transfer loop i runs on crews[i] when there are crews, else on a thread of
-// its own. A crew per loop keeps each loop on the threads that ran it before,
-// with the memory they used for it.
+// With crews, there is one transfer loop per crew (at most one per call) and
+// loop i runs on crews[i]: a crew per loop keeps each loop on the threads that
+// ran it before, with the memory they used for it. Without crews there are
+// TransferLoops(calls) loops, each on a thread of its own.
 void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
               const CallLimits& limits,
               const std::function<void(std::size_t index, CallResult&& result)>& onDone,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "api/calls.hpp"
@@ -93,6 +94,13 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
 
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
+  const int alongside = scrapesRunning_.fetch_add(1);
+  struct Leaving {
+    std::atomic<int>& running;
+    ~Leaving() { running.fetch_sub(1); }
+  } const leaving{scrapesRunning_};
+  std::span<sys::ThreadCrew> crews(transferCrews_);
+  if (alongside > 0) crews = crews.first(1);
   // Replies are decoded one by one as they arrive, on a thread where a
   // deeply nested reply cannot exhaust the stack; the transfers go on
   // meanwhile on threads of their own.
@@ -133,7 +141,7 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
                 log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
               }
             },
-            transferCrews_);
+            crews);
       },
       decodeCrew_);
   if (!broken) return outcomes;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ class Exporter : public metrics::Collector {
   // to the next together with the memory they used.
   std::vector<sys::ThreadCrew> transferCrews_;
   sys::ThreadCrew decodeCrew_;
+  // Scrapes running now: a scrape that runs beside others uses one transfer
+  // loop, since the cores are busy already.
+  std::atomic<int> scrapesRunning_ = 0;
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
 };

@@ -20,9 +20,10 @@ namespace sys {
 // one starts. A thread idle for `linger` ends.
 class ThreadCrew {
  public:
-  // Idle threads end after this by default: well past any usual scrape
-  // interval, so a crew that is used keeps its threads.
-  static constexpr std::chrono::milliseconds kDefaultLinger = std::chrono::minutes(5);
+  // Idle threads end after this by default: past any usual scrape interval,
+  // so a crew that is used keeps its threads, and before the heap keeper's
+  // quiet period ends, so what the threads held is free again when it trims.
+  static constexpr std::chrono::milliseconds kDefaultLinger = std::chrono::seconds(90);
 
   // `stackBytes` of 0 leaves the system's default stack size.
   explicit ThreadCrew(std::size_t stackBytes = 0,
