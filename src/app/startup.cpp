@@ -1,7 +1,5 @@
 #include "app/startup.hpp"
 
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include "logger/setup.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/heap_keeper.hpp"
+#include "sys/heap_trim.hpp"
 #include "sys/thread_crew.hpp"
 #include "text/quote.hpp"
 
@@ -68,19 +67,10 @@ int Run(int argc, char** argv) {
   // A peer that resets a connection while we write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Scrape buffers (reply bodies, decoded lists, the exposition) are large and
-  // come back with every scrape. They stay on the heap, up to the largest
-  // block the heap serves itself, and free() gives nothing back on its own:
-  // the heap keeper trims once scrapes have stopped for a while, so the next
-  // scrape reuses pages already mapped instead of faulting fresh ones in.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  // A scrape's buffers are made and freed on several threads (transfers,
-  // decoding, gathering, gzip), and each arena keeps what it once held. Two
-  // arenas keep about one scrape's worth for all of them, where one per
-  // thread would keep the sum of every thread's own peak; small blocks still
-  // come from each thread's cache without a lock, and two scrapes at once
-  // (two servers scraping) do not queue on one arena.
-  mallopt(M_ARENA_MAX, 2);
+  // come back with every scrape: the heap keeps them, so the next scrape
+  // reuses pages already mapped instead of faulting fresh ones in. The heap
+  // keeper and ending threads hand them back once scrapes stop.
+  sys::KeepFreedHeap();
   logger::Setup({kLogDirectory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent)});
   auto& log = logger::Std();
   collector::Table();

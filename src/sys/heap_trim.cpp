@@ -4,6 +4,7 @@
 #include <gnu/libc-version.h>
 #include <malloc.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -43,17 +44,49 @@ bool HeapIsTheCLibrarys() {
 
 std::mutex trimming;
 
+constexpr int kKeptMmapThreshold = 32 << 20;  // the largest the C library allows
+constexpr int kKeptTrimThreshold = 1 << 30;
+// What an ending thread lowers the trim threshold to for its last free().
+constexpr int kReleaseTrimThreshold = 128 << 10;
+// Large enough that freeing it makes the C library look at its arena's top.
+constexpr std::size_t kReleaseProbeBytes = 256 << 10;
+
+bool Trimmable() {
+  if constexpr (kSanitizedHeap) return false;
+  static const bool trimmable = HeapIsTheCLibrarys();
+  return trimmable;
+}
+
 }  // namespace
 
 void TrimHeap() noexcept {
-  if constexpr (kSanitizedHeap) return;
-  static const bool trimmable = HeapIsTheCLibrarys();
-  if (!trimmable) return;
+  if (!Trimmable()) return;
   // One trim at a time: the C library's trim walks every arena and, on its
   // first use, its lazy set-up is not safe against a second caller.
   std::unique_lock lock(trimming, std::try_to_lock);
   if (!lock.owns_lock()) return;
   malloc_trim(0);
+}
+
+}  // namespace sys
+
+namespace sys {
+
+void KeepFreedHeap() noexcept {
+  if (!Trimmable()) return;
+  mallopt(M_MMAP_THRESHOLD, kKeptMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kKeptTrimThreshold);
+}
+
+void ReleaseThreadHeap() noexcept {
+  if (!Trimmable()) return;
+  // The threshold is process-wide: one release at a time, and none while a
+  // trim runs. Another thread's free() meanwhile may trim its arena too,
+  // which costs nothing but a later fault.
+  const std::lock_guard lock(trimming);
+  mallopt(M_TRIM_THRESHOLD, kReleaseTrimThreshold);
+  free(malloc(kReleaseProbeBytes));
+  mallopt(M_TRIM_THRESHOLD, kKeptTrimThreshold);
 }
 
 }  // namespace sys

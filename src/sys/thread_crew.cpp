@@ -1,5 +1,7 @@
 #include "sys/thread_crew.hpp"
 
+#include "sys/heap_trim.hpp"
+
 #include <pthread.h>
 
 #include <cstring>
@@ -71,6 +73,8 @@ void* ThreadCrew::Main(void* argument) {
       // Nobody took this member in the meantime (that would have set a task).
       std::erase(crew.idle_, member.get());
       --crew.size_;
+      lock.unlock();
+      ReleaseThreadHeap();
       return nullptr;
     }
   }

@@ -32,17 +32,19 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 struct Piece {
   std::string_view input;
   std::unique_ptr<char[]> output;
+  std::size_t capacity = 0;
   std::size_t size = 0;  // 0: the piece could not be compressed
 };
 
+// The output buffer is made beforehand, on the thread that called
+// GzipInPlace: its memory then comes from where the reply's is freed and
+// taken again, whichever thread compresses the piece.
 void CompressPiece(Piece& piece) {
+  if (!piece.output) return;
   const Compressor compressor(libdeflate_alloc_compressor(kDefaultLevel));
   if (!compressor) return;
-  const std::size_t bound = libdeflate_gzip_compress_bound(compressor.get(), piece.input.size());
-  piece.output.reset(new (std::nothrow) char[bound]);
-  if (!piece.output) return;
   piece.size = libdeflate_gzip_compress(compressor.get(), piece.input.data(), piece.input.size(),
-                                        piece.output.get(), bound);
+                                        piece.output.get(), piece.capacity);
 }
 
 // The split depends on the size alone, so a body compresses to the same
@@ -66,6 +68,15 @@ bool GzipInPlace(std::string& body, sys::ThreadCrew* crew) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = i * share;
     pieces[i].input = std::string_view(body).substr(at, i + 1 == count ? std::string::npos : share);
+  }
+  {
+    const Compressor sizing(libdeflate_alloc_compressor(kDefaultLevel));
+    if (!sizing) return false;
+    for (Piece& piece : pieces) {
+      piece.capacity = libdeflate_gzip_compress_bound(sizing.get(), piece.input.size());
+      piece.output.reset(new (std::nothrow) char[piece.capacity]);
+      if (!piece.output) return false;
+    }
   }
 
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
