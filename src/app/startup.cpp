@@ -67,10 +67,9 @@ int Run(int argc, char** argv) {
   // A peer that resets a connection while we write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Scrape buffers (reply bodies, decoded lists, the exposition) are large and
-  // come back with every scrape: the heap keeps them, so the next scrape
-  // reuses pages already mapped instead of faulting fresh ones in. The heap
-  // keeper and ending threads hand them back once scrapes stop.
-  sys::KeepFreedHeap();
+  // short-lived: each goes back to the system when freed, and the heap keeper
+  // hands back what the heap keeps of the rest.
+  sys::ConfigureHeap();
   logger::Setup({kLogDirectory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent)});
   auto& log = logger::Std();
   collector::Table();

@@ -1,7 +1,5 @@
 #include "http/worker_pool.hpp"
 
-#include "sys/heap_trim.hpp"
-
 #include <exception>
 #include <system_error>
 
@@ -60,8 +58,6 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
         // The thread hands its own handle over for someone else to join.
         finished_.push_back(std::move(*self));
         threads_.erase(self);
-        lock.unlock();
-        sys::ReleaseThreadHeap();
         return;
       }
     }

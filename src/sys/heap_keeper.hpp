@@ -8,14 +8,15 @@
 
 namespace sys {
 
-// Keeps the memory a burst of work needed for the next burst, and hands it
-// back to the system once the work has stopped for a while.
+// Keeps the free memory the heap holds between bursts of work for the next
+// burst, and hands it back to the system once the work has stopped for a
+// while.
 //
 // Trimming after every burst would make the next one fault the same pages in
-// again (a large scrape touches hundreds of MiB of fresh pages that way); never
-// trimming would keep a peak resident for good. So the heap is trimmed when no
-// work has run for `idle`, or right after a burst whose heap grew far past the
-// usual size. All trimming happens on the keeper's own thread.
+// again; never trimming would keep free pages resident for good. So the heap
+// is trimmed when no work has run for `idle`, or right after a burst whose
+// heap grew far past the usual size. All trimming happens on the keeper's own
+// thread, so no two trims ever overlap.
 class HeapKeeper {
  public:
   struct Options {

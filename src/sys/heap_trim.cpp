@@ -44,12 +44,9 @@ bool HeapIsTheCLibrarys() {
 
 std::mutex trimming;
 
-constexpr int kKeptMmapThreshold = 32 << 20;  // the largest the C library allows
-constexpr int kKeptTrimThreshold = 1 << 30;
-// What an ending thread lowers the trim threshold to for its last free().
-constexpr int kReleaseTrimThreshold = 128 << 10;
-// Large enough that freeing it makes the C library look at its arena's top.
-constexpr std::size_t kReleaseProbeBytes = 256 << 10;
+// A fixed threshold: the C library's sliding one would move freed large
+// blocks onto the heap after the first burst and keep the peak resident.
+constexpr int kOwnMappingBytes = 4 << 20;
 
 bool Trimmable() {
   if constexpr (kSanitizedHeap) return false;
@@ -72,21 +69,9 @@ void TrimHeap() noexcept {
 
 namespace sys {
 
-void KeepFreedHeap() noexcept {
+void ConfigureHeap() noexcept {
   if (!Trimmable()) return;
-  mallopt(M_MMAP_THRESHOLD, kKeptMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kKeptTrimThreshold);
-}
-
-void ReleaseThreadHeap() noexcept {
-  if (!Trimmable()) return;
-  // The threshold is process-wide: one release at a time, and none while a
-  // trim runs. Another thread's free() meanwhile may trim its arena too,
-  // which costs nothing but a later fault.
-  const std::lock_guard lock(trimming);
-  mallopt(M_TRIM_THRESHOLD, kReleaseTrimThreshold);
-  free(malloc(kReleaseProbeBytes));
-  mallopt(M_TRIM_THRESHOLD, kKeptTrimThreshold);
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
 }  // namespace sys

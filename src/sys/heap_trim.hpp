@@ -9,14 +9,11 @@ namespace sys {
 // must not be touched from outside.
 void TrimHeap() noexcept;
 
-// Sets the heap up to keep what bursts of work free for the next burst:
-// blocks up to 32 MiB come from the heap, and free() hands nothing back by
-// itself. TrimHeap and ReleaseThreadHeap give it back. Call it once, first.
-void KeepFreedHeap() noexcept;
-
-// Hands back the free top of the calling thread's own heap arena, which
-// TrimHeap cannot reach (the C library only shrinks an arena's top from a
-// free() in that arena). For a thread that is about to end.
-void ReleaseThreadHeap() noexcept;
+// Sets the heap up for bursts of large, short-lived buffers: a block of
+// 4 MiB or more gets a mapping of its own that goes back to the system when
+// it is freed, so a burst's peak is never kept; smaller blocks stay in the
+// arenas, whose free tops go back as they grow, and TrimHeap hands back the
+// free pages inside them. Call it once, before other threads allocate.
+void ConfigureHeap() noexcept;
 
 }  // namespace sys

@@ -1,7 +1,5 @@
 #include "sys/thread_crew.hpp"
 
-#include "sys/heap_trim.hpp"
-
 #include <pthread.h>
 
 #include <cstring>
@@ -73,8 +71,6 @@ void* ThreadCrew::Main(void* argument) {
       // Nobody took this member in the meantime (that would have set a task).
       std::erase(crew.idle_, member.get());
       --crew.size_;
-      lock.unlock();
-      ReleaseThreadHeap();
       return nullptr;
     }
   }

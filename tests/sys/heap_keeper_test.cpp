@@ -55,7 +55,7 @@ bool WaitForTrims(const sys::HeapKeeper& keeper, std::size_t count) {
 class HeapKeeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // As the exporter runs: large blocks stay on the heap, free() keeps them.
+    // Blocks stay on the heap and free() keeps them: only a trim hands them back.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
