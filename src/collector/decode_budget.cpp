@@ -24,8 +24,9 @@ json::DecodeLimits NextReplyLimits() noexcept {
   return limits;
 }
 
-std::string SpendReplyUsage(const json::DecodeLimits& limits, const json::DecodeUsage& usage) {
-  if (current != nullptr) {
+std::string SpendReplyUsage(const json::DecodeLimits& limits, const json::DecodeUsage& usage,
+                            bool kept) {
+  if (current != nullptr && kept) {
     current->elementsLeft -= std::min(current->elementsLeft, usage.elements);
     current->bytesLeft -= std::min(current->bytesLeft, usage.bytes);
   }

@@ -41,9 +41,12 @@ class ScrapeDecodeScope {
 // lowered to what the scrape has left. Without a scope, only the per-reply ones.
 json::DecodeLimits NextReplyLimits() noexcept;
 
-// Spends what a reply bound from the scrape's budget. When the decode failed
-// at a limit, returns the text naming that limit (the reply's own or the
-// scrape's), else an empty text.
-std::string SpendReplyUsage(const json::DecodeLimits& limits, const json::DecodeUsage& usage);
+// Spends what a reply bound from the scrape's budget when its records are kept
+// (`kept`: the decode succeeded); a reply that failed is dropped with all it
+// bound, so it leaves the budget to the others, whatever order they come in.
+// When the decode failed at a limit, returns the text naming that limit (the
+// reply's own or the scrape's), else an empty text.
+std::string SpendReplyUsage(const json::DecodeLimits& limits, const json::DecodeUsage& usage,
+                            bool kept);
 
 }  // namespace collector

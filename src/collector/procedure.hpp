@@ -27,7 +27,7 @@ sys::MaybeError DecodeReply(std::string_view body, Reply& reply, std::source_loc
   const json::DecodeLimits limits = NextReplyLimits();
   json::DecodeUsage usage;
   auto failure = json::Decode(body, reply, limits, usage);
-  std::string overLimit = SpendReplyUsage(limits, usage);
+  std::string overLimit = SpendReplyUsage(limits, usage, !failure);
   if (failure) {
     const bool tooLarge = !overLimit.empty();
     sys::Error error{tooLarge ? std::move(overLimit) : std::move(failure->text)};

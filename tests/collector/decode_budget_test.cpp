@@ -60,6 +60,10 @@ TEST_F(ReplyTest, ScrapeBudgetIsSharedByItsReplies) {
   const auto error = Handle("LinkLookupData", Ok(EmptyObjects(3)));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->text, "the replies of one scrape hold more than 2000000 list elements in all");
+  // The failed reply is dropped with what it bound: a reply decoded after it
+  // still gets what the budget had left.
+  EXPECT_EQ(budget.elementsLeft, 2u);
+  EXPECT_EQ(Handle("BrokerMonitorData", Ok(EmptyObjects(2))), std::nullopt);
   EXPECT_EQ(budget.elementsLeft, 0u);
 }
 
