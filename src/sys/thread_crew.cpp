@@ -17,6 +17,13 @@ struct ThreadCrew::Member {
 ThreadCrew::ThreadCrew(std::size_t stackBytes, std::chrono::milliseconds linger)
     : stackBytes_(stackBytes), linger_(linger) {}
 
+ThreadCrew::~ThreadCrew() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  for (Member* member : idle_) member->wake.notify_one();
+  gone_.wait(lock, [this] { return size_ == 0; });
+}
+
 MaybeError ThreadCrew::Start(std::function<void()> task) {
   {
     const std::lock_guard lock(mutex_);
@@ -55,6 +62,11 @@ std::size_t ThreadCrew::Size() const {
   return size_;
 }
 
+std::size_t ThreadCrew::Idle() const {
+  const std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 void* ThreadCrew::Main(void* argument) {
   std::unique_ptr<Member> member(static_cast<Member*>(argument));
   ThreadCrew& crew = *member->crew;
@@ -64,13 +76,18 @@ void* ThreadCrew::Main(void* argument) {
     task();
     task = nullptr;
     std::unique_lock lock(crew.mutex_);
-    crew.idle_.push_back(member.get());
-    const bool handed =
-        member->wake.wait_for(lock, crew.linger_, [&] { return bool(member->task); });
+    bool handed = false;
+    if (!crew.stopping_) {
+      crew.idle_.push_back(member.get());
+      handed = member->wake.wait_for(lock, crew.linger_,
+                                     [&] { return bool(member->task) || crew.stopping_; });
+      handed = handed && bool(member->task);
+    }
     if (!handed) {
       // Nobody took this member in the meantime (that would have set a task).
       std::erase(crew.idle_, member.get());
-      --crew.size_;
+      // The last word on the crew: once the count is down, the crew may go.
+      if (--crew.size_ == 0 && crew.stopping_) crew.gone_.notify_all();
       return nullptr;
     }
   }

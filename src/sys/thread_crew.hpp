@@ -28,8 +28,8 @@ class ThreadCrew {
   // `stackBytes` of 0 leaves the system's default stack size.
   explicit ThreadCrew(std::size_t stackBytes = 0,
                       std::chrono::milliseconds linger = kDefaultLinger);
-  // Not meant to end while tasks run: crews live as long as the process.
-  ~ThreadCrew() = default;
+  // Waits for running tasks to end and for every thread to be gone.
+  ~ThreadCrew();
   ThreadCrew(const ThreadCrew&) = delete;
   ThreadCrew& operator=(const ThreadCrew&) = delete;
 
@@ -39,8 +39,9 @@ class ThreadCrew {
   // `task`: an exception that does ends the process.
   MaybeError Start(std::function<void()> task);
 
-  // Threads of the crew alive now, busy or idle.
+  // Threads of the crew alive now, busy or idle, and idle only.
   std::size_t Size() const;
+  std::size_t Idle() const;
 
  private:
   struct Member;
@@ -51,6 +52,8 @@ class ThreadCrew {
   mutable std::mutex mutex_;
   std::vector<Member*> idle_;  // the most recently busy last
   std::size_t size_ = 0;
+  bool stopping_ = false;
+  std::condition_variable gone_;  // size_ fell to 0 while stopping
 };
 
 // Waits until `count` pieces of work have ended. The last one to end wakes
