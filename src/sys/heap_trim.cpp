@@ -47,6 +47,7 @@ std::mutex trimming;
 // A fixed threshold: the C library's sliding one would move freed large
 // blocks onto the heap after the first burst and keep the peak resident.
 constexpr int kOwnMappingBytes = 4 << 20;
+constexpr int kArenas = 8;
 
 bool Trimmable() {
   if constexpr (kSanitizedHeap) return false;
@@ -72,6 +73,9 @@ namespace sys {
 void ConfigureHeap() noexcept {
   if (!Trimmable()) return;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  // Every arena keeps a little of its own even when idle; a few arenas are
+  // enough for the threads of a handful of scrapes at once.
+  mallopt(M_ARENA_MAX, kArenas);
 }
 
 }  // namespace sys

@@ -13,7 +13,8 @@ void TrimHeap() noexcept;
 // 4 MiB or more gets a mapping of its own that goes back to the system when
 // it is freed, so a burst's peak is never kept; smaller blocks stay in the
 // arenas, whose free tops go back as they grow, and TrimHeap hands back the
-// free pages inside them. Call it once, before other threads allocate.
+// free pages inside them. At most a few arenas: each keeps a little of its
+// own even when idle. Call it once, before other threads allocate.
 void ConfigureHeap() noexcept;
 
 }  // namespace sys
