@@ -14,7 +14,6 @@
 #include <optional>
 #include <source_location>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -370,12 +369,13 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
               const std::function<void(std::size_t index, CallResult&& result)>& onDone,
               std::span<sys::ThreadCrew> crews) {
   GlobalInit();
+  // Without crews of the caller's, the loops run on crews of this run alone.
+  std::vector<sys::ThreadCrew> ownCrews(crews.empty() ? TransferLoops(requests.size()) : 0);
+  if (crews.empty()) crews = ownCrews;
   const std::source_location site = std::source_location::current();
   std::atomic<std::size_t> heldBodyBytes = 0;
   Handoff handoff;
-  const std::size_t laneCount =
-      crews.empty() ? TransferLoops(requests.size())
-                    : std::max<std::size_t>(1, std::min(crews.size(), requests.size()));
+  const std::size_t laneCount = std::max<std::size_t>(1, std::min(crews.size(), requests.size()));
   std::vector<std::vector<std::unique_ptr<Transfer>>> lanes(laneCount);
   std::size_t expected = 0;
   std::size_t nextLane = 0;
@@ -395,41 +395,25 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
     ++expected;
   }
 
-  std::vector<std::thread> threads;
   sys::Countdown lanesDone(laneCount);
   for (std::size_t lane = 0; lane < laneCount; ++lane) {
     auto& calls = lanes[lane];
-    sys::ThreadCrew* crew = crews.empty() ? nullptr : &crews[lane % crews.size()];
     if (calls.empty()) {
       lanesDone.Done();
       continue;
     }
     // `lanes` outlives every lane; the calls stay where they are should no
     // thread start.
-    auto drive = [&calls, &handoff] { DriveLane(std::move(calls), handoff); };
-    std::string refusal;
-    if (crew != nullptr) {
-      if (sys::MaybeError refused = crew->Start([drive, &lanesDone] {
-            drive();
-            lanesDone.Done();
-          })) {
-        refusal = refused->text;
-      }
-    } else {
-      try {
-        threads.emplace_back([drive, &lanesDone] {
-          drive();
-          lanesDone.Done();
-        });
-      } catch (const std::system_error& e) {
-        refusal = e.what();
-      }
-    }
-    if (refusal.empty()) continue;
+    const sys::MaybeError refused = crews[lane].Start([&calls, &handoff, &lanesDone] {
+      DriveLane(std::move(calls), handoff);
+      lanesDone.Done();
+    });
+    if (!refused) continue;
     // No thread for these calls: they fail, the others go on.
     for (auto& t : calls) {
-      Ended failed = Failed(kConnectFail, SendErrorPrefix(t->request) +
-                                              "cannot start a thread for the call: " + refusal);
+      Ended failed =
+          Failed(kConnectFail, SendErrorPrefix(t->request) +
+                                   "cannot start a thread for the call: " + refused->text);
       Finish(std::move(t), std::move(failed), handoff);
     }
     lanesDone.Done();
@@ -457,7 +441,6 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
     Release(heldBodyBytes, finished.bodyStorage);
   }
   lanesDone.Wait();
-  for (std::thread& thread : threads) thread.join();
   if (thrown) std::rethrow_exception(thrown);
 }
 

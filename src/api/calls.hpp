@@ -50,8 +50,8 @@ struct CallResult {
 // RunCalls share only resumable TLS sessions and the trusted roots.
 // With crews, there is one transfer loop per crew (at most one per call) and
 // loop i runs on crews[i]: a crew per loop keeps each loop on the threads that
-// ran it before, with the memory they used for it. Without crews there are
-// TransferLoops(calls) loops, each on a thread of its own.
+// ran it before. Without crews there are TransferLoops(calls) loops on crews
+// made for this run alone.
 void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
               const CallLimits& limits,
               const std::function<void(std::size_t index, CallResult&& result)>& onDone,

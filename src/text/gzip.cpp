@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -81,27 +81,17 @@ bool GzipInPlace(std::string& body, sys::ThreadCrew* crew) {
 
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t workers = std::min(count, cores);
-  if (crew != nullptr && workers > 1) {
+  if (workers > 1) {
+    // Without a crew of the caller's, the pieces run on a crew of their own.
+    std::optional<sys::ThreadCrew> ownCrew;
+    if (crew == nullptr) crew = &ownCrew.emplace();
     std::vector<std::function<void()>> tasks;
     for (std::size_t w = 0; w < workers; ++w) {
       tasks.emplace_back([&pieces, w, workers] { CompressEvery(pieces, w, workers); });
     }
     sys::RunAll(*crew, tasks);
   } else {
-    // Worker 0 is this thread; a worker whose thread cannot start is done
-    // here too, after it.
-    std::vector<std::thread> threads;
-    std::vector<std::size_t> leftOver;
-    for (std::size_t w = 1; w < workers; ++w) {
-      try {
-        threads.emplace_back(CompressEvery, std::ref(pieces), w, workers);
-      } catch (const std::system_error&) {
-        leftOver.push_back(w);
-      }
-    }
-    CompressEvery(pieces, 0, workers);
-    for (std::size_t w : leftOver) CompressEvery(pieces, w, workers);
-    for (std::thread& thread : threads) thread.join();
+    CompressEvery(pieces, 0, 1);
   }
 
   std::size_t total = 0;
