@@ -40,24 +40,22 @@ struct CallResult {
   long httpStatus = 0;
 };
 
+// Stack size of the threads that run calls: the TLS library and the HTTP
+// reader need far less than a thread's default.
+inline constexpr std::size_t kCallStackBytes = 512 * 1024;
+
 // Makes every call at once over HTTPS ("https://" + apiAddress + path, POST),
-// each on a connection of its own. The calls are spread over a few transfer
-// loops on threads of their own, so that their TLS handshakes run on several
-// cores. onDone(index, result) runs on the calling thread, one call at a time,
-// as each call ends: a caller decodes one reply there while the others are
-// still in flight, and no transfer waits for it. It runs exactly once per
-// request, and RunCalls returns once it has run for all of them. Concurrent
-// RunCalls share only resumable TLS sessions and the trusted roots.
-// With crews, there is one transfer loop per crew (at most one per call) and
-// loop i runs on crews[i]: a crew per loop keeps each loop on the threads that
-// ran it before. Without crews there are TransferLoops(calls) loops on crews
-// made for this run alone.
+// each on a connection and a thread of its own (threads of `crew`, or of a
+// crew made for this run when none is given), so that their TLS handshakes run
+// on several cores and no slow call holds up another. onDone(index, result)
+// runs on the calling thread, one call at a time, as each call ends: a caller
+// decodes one reply there while the others are still in flight. It runs
+// exactly once per request, and RunCalls returns once it has run for all of
+// them. Concurrent RunCalls share only resumable TLS sessions and the trusted
+// roots.
 void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
               const CallLimits& limits,
               const std::function<void(std::size_t index, CallResult&& result)>& onDone,
-              std::span<sys::ThreadCrew> crews = {});
-
-// How many transfer loops RunCalls uses for `calls` calls on this machine.
-std::size_t TransferLoops(std::size_t calls);
+              sys::ThreadCrew* crew = nullptr);
 
 }  // namespace common

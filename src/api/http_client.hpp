@@ -1,10 +1,11 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "api/tls_trust.hpp"
+#include "sys/error.hpp"
 
 namespace common {
 
@@ -15,17 +16,16 @@ inline constexpr std::string_view kExporterVersion = QE_VERSION;
 // "quarvel_exporter/<version>".
 const std::string& UserAgent();
 
-struct EasyCleanup {
-  // What the handle refers to and must outlive it: the TLS share of its call.
-  std::shared_ptr<const void> keepAlive;
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+// A client for exactly one call: HTTPS only, HTTP/1.1, a direct connection
+// (no proxy), gzip asked for and undone, redirects followed, a connection of
+// its own, TLS verification per TLSSkipVerify, User-Agent UserAgent().
+struct HTTPClient {
+  // Null when TLS could not be set up; `setupError` says why.
+  std::shared_ptr<const TlsTrust> trust;
+  sys::MaybeError setupError;
+  explicit operator bool() const { return trust != nullptr; }
 };
-using HTTPClient = std::unique_ptr<CURL, EasyCleanup>;
 
-// A new client for exactly one call: HTTPS only, HTTP/1.1, no proxy,
-// transparent gzip, redirects followed, a connection of its own, TLS
-// verification per TLSSkipVerify, User-Agent UserAgent(). Null only when
-// libcurl cannot allocate a handle.
 HTTPClient NewHTTPClient();
 
 }  // namespace common

@@ -1,6 +1,6 @@
 #include "api/settings.hpp"
 
-#include <curl/curl.h>
+#include <gnutls/gnutls.h>
 
 #include <mutex>
 
@@ -11,7 +11,7 @@ bool TLSSkipVerify = false;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { gnutls_global_init(); });
 }
 
 }  // namespace common

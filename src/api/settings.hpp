@@ -9,7 +9,7 @@ namespace common {
 extern std::string BearerToken;  // empty: no Authorization header is sent
 extern bool TLSSkipVerify;       // on: the API's certificate is not verified
 
-// Initialises libcurl for the whole process. Call it once from main before any
+// Initialises the TLS library for the whole process. Call it once from main before any
 // other thread exists; later calls (and the calls made by the client itself)
 // do nothing.
 void GlobalInit();

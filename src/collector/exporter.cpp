@@ -54,7 +54,7 @@ Exporter::Exporter(const config::Config& config, const ExporterOptions& options)
                                   "Whether the Quarvel exporter itself is up (1) or has failed "
                                   "to scrape (0).",
                                   {})),
-      transferCrews_(common::TransferLoops(Table().size())),
+      callCrew_(common::kCallStackBytes),
       decodeCrew_(kDecodeStackBytes) {
   if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
 }
@@ -94,15 +94,8 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
 
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
-  const int alongside = scrapesRunning_.fetch_add(1);
-  struct Leaving {
-    std::atomic<int>& running;
-    ~Leaving() { running.fetch_sub(1); }
-  } const leaving{scrapesRunning_};
-  std::span<sys::ThreadCrew> crews(transferCrews_);
-  if (alongside > 0) crews = crews.first(1);
   // Replies are decoded one by one as they arrive, on a thread where a
-  // deeply nested reply cannot exhaust the stack; the transfers go on
+  // deeply nested reply cannot exhaust the stack; the calls go on
   // meanwhile on threads of their own.
   std::vector<bool> finished(table.size(), false);
   OperationOutcomes outcomes(table.size());
@@ -141,7 +134,7 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
                 log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
               }
             },
-            crews);
+            &callCrew_);
       },
       decodeCrew_);
   if (!broken) return outcomes;

@@ -46,11 +46,8 @@ class Exporter : public metrics::Collector {
   metrics::Gauge exporterUp;
   // The threads a scrape's calls and decoding run on, kept from one scrape
   // to the next together with the memory they used.
-  std::vector<sys::ThreadCrew> transferCrews_;
+  sys::ThreadCrew callCrew_;
   sys::ThreadCrew decodeCrew_;
-  // Scrapes running now: a scrape that runs beside others uses one transfer
-  // loop, since the cores are busy already.
-  std::atomic<int> scrapesRunning_ = 0;
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
 };

@@ -1,0 +1,113 @@
+#include "api/tls_trust.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "api/settings.hpp"
+
+namespace common {
+namespace {
+
+// Where the system keeps its trusted roots when nobody says otherwise.
+constexpr const char* kDefaultRootsFile = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kDefaultRootsDir = "/etc/ssl/certs";
+
+// The system's own protocol policy, with the key exchange groups in the order
+// of their cost: the first is the one whose key share is sent up front.
+constexpr const char* kGroupOrder =
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096";
+
+// An empty variable counts as unset.
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+struct Current {
+  std::mutex mutex;
+  std::shared_ptr<const TlsTrust> verifying;
+  std::string file;
+  std::string dir;
+  std::shared_ptr<const TlsTrust> unverified;
+};
+
+Current& Shared() {
+  // Never destroyed: a scrape may still run while the process exits.
+  static Current* const current = new Current();
+  return *current;
+}
+
+}  // namespace
+
+TlsTrust::~TlsTrust() {
+  if (priority_ != nullptr) gnutls_priority_deinit(priority_);
+  if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
+}
+
+std::shared_ptr<const TlsTrust> TlsTrust::Make(bool verifies, const std::string& file,
+                                               const std::string& dir, sys::MaybeError& error) {
+  std::shared_ptr<TlsTrust> trust(new TlsTrust());
+  trust->verifies_ = verifies;
+  int rc = gnutls_certificate_allocate_credentials(&trust->credentials_);
+  if (rc < 0) {
+    error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
+    return nullptr;
+  }
+  rc = gnutls_priority_init2(&trust->priority_, kGroupOrder, nullptr,
+                             GNUTLS_PRIORITY_INIT_DEF_APPEND);
+  if (rc < 0) rc = gnutls_priority_init(&trust->priority_, nullptr, nullptr);
+  if (rc < 0) {
+    error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
+    return nullptr;
+  }
+  if (verifies) {
+    // Either half may be missing or unreadable; verification then fails on
+    // its own with the roots that are left.
+    (void)gnutls_certificate_set_x509_trust_file(trust->credentials_, file.c_str(),
+                                                 GNUTLS_X509_FMT_PEM);
+    if (dir != kDefaultRootsDir || file != kDefaultRootsFile) {
+      // The default directory holds the default bundle's roots once more, so
+      // it is only read when one of the two was chosen.
+      (void)gnutls_certificate_set_x509_trust_dir(trust->credentials_, dir.c_str(),
+                                                  GNUTLS_X509_FMT_PEM);
+    }
+  }
+  return trust;
+}
+
+std::shared_ptr<const TlsTrust> TlsTrust::ForCalls(sys::MaybeError& error) {
+  Current& current = Shared();
+  if (TLSSkipVerify) {
+    const std::lock_guard lock(current.mutex);
+    if (!current.unverified) current.unverified = Make(false, {}, {}, error);
+    return current.unverified;
+  }
+  const std::string file = EnvOr("SSL_CERT_FILE", kDefaultRootsFile);
+  const std::string dir = EnvOr("SSL_CERT_DIR", kDefaultRootsDir);
+  const std::lock_guard lock(current.mutex);
+  if (!current.verifying || file != current.file || dir != current.dir) {
+    std::shared_ptr<const TlsTrust> fresh = Make(true, file, dir, error);
+    if (!fresh) return nullptr;
+    current.verifying = std::move(fresh);
+    current.file = file;
+    current.dir = dir;
+  }
+  return current.verifying;
+}
+
+std::optional<std::string> TlsTrust::Session(const std::string& peer) const {
+  const std::lock_guard lock(mutex_);
+  auto found = sessions_.find(peer);
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second;
+}
+
+void TlsTrust::KeepSession(const std::string& peer, std::string data) const {
+  const std::lock_guard lock(mutex_);
+  if (sessions_.size() >= kMaxPeers && !sessions_.contains(peer)) sessions_.clear();
+  sessions_[peer] = std::move(data);
+}
+
+}  // namespace common

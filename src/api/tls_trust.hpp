@@ -1,0 +1,63 @@
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "sys/error.hpp"
+
+namespace common {
+
+// What the TLS connections of the calls share: the credentials with the trusted
+// roots (read once, not per connection: the system bundle alone holds
+// hundreds of certificates), the protocol settings, and the sessions earlier
+// connections were given, so a later connection to the same peer may resume
+// one instead of verifying the whole chain again.
+//
+// A session is only ever offered under the trust that verified it: the sharing
+// ends with the roots. The TLS library offers no ticket past the lifetime the
+// server gave it.
+class TlsTrust {
+ public:
+  // The trust for calls now: none (verification off) when TLSSkipVerify is
+  // on, otherwise the roots SSL_CERT_FILE and SSL_CERT_DIR name (each replaces
+  // only its own half of the system default: the bundle file or the
+  // directory). Made anew, with no sessions, only when those name other roots
+  // than the last time.
+  static std::shared_ptr<const TlsTrust> ForCalls(sys::MaybeError& error);
+
+  TlsTrust(const TlsTrust&) = delete;
+  TlsTrust& operator=(const TlsTrust&) = delete;
+  ~TlsTrust();
+
+  bool Verifies() const { return verifies_; }
+  gnutls_certificate_credentials_t Credentials() const { return credentials_; }
+  gnutls_priority_t Priority() const { return priority_; }
+
+  // The session data kept for `peer` ("host:port"), if any.
+  std::optional<std::string> Session(const std::string& peer) const;
+  // Keeps the session a connection to `peer` was given, replacing an earlier one.
+  void KeepSession(const std::string& peer, std::string data) const;
+
+ private:
+  TlsTrust() = default;
+  static std::shared_ptr<const TlsTrust> Make(bool verifies, const std::string& file,
+                                              const std::string& dir, sys::MaybeError& error);
+
+  // Peers a trust keeps sessions for; the API is one peer, redirects may add a
+  // few more.
+  static constexpr std::size_t kMaxPeers = 16;
+
+  bool verifies_ = false;
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, std::string> sessions_;
+};
+
+}  // namespace common
