@@ -9,9 +9,11 @@
 namespace common {
 namespace {
 
-// Where the system keeps its trusted roots when nobody says otherwise.
+// The system's trusted roots, all in one bundle. The system's certificate
+// directory holds the same roots once more (each under several names), and
+// each root read costs memory for as long as the trust lives, so the
+// directory is only read when SSL_CERT_DIR names one.
 constexpr const char* kDefaultRootsFile = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kDefaultRootsDir = "/etc/ssl/certs";
 
 // The system's own protocol policy, with the key exchange groups in the order
 // of their cost: the first is the one whose key share is sent up front.
@@ -63,13 +65,11 @@ std::shared_ptr<const TlsTrust> TlsTrust::Make(bool verifies, const std::string&
     return nullptr;
   }
   if (verifies) {
-    // Either half may be missing or unreadable; verification then fails on
-    // its own with the roots that are left.
+    // Either may be missing or unreadable; verification then fails on its
+    // own with the roots that are left.
     (void)gnutls_certificate_set_x509_trust_file(trust->credentials_, file.c_str(),
                                                  GNUTLS_X509_FMT_PEM);
-    if (dir != kDefaultRootsDir || file != kDefaultRootsFile) {
-      // The default directory holds the default bundle's roots once more, so
-      // it is only read when one of the two was chosen.
+    if (!dir.empty()) {
       (void)gnutls_certificate_set_x509_trust_dir(trust->credentials_, dir.c_str(),
                                                   GNUTLS_X509_FMT_PEM);
     }
@@ -85,7 +85,7 @@ std::shared_ptr<const TlsTrust> TlsTrust::ForCalls(sys::MaybeError& error) {
     return current.unverified;
   }
   const std::string file = EnvOr("SSL_CERT_FILE", kDefaultRootsFile);
-  const std::string dir = EnvOr("SSL_CERT_DIR", kDefaultRootsDir);
+  const std::string dir = EnvOr("SSL_CERT_DIR", "");
   const std::lock_guard lock(current.mutex);
   if (!current.verifying || file != current.file || dir != current.dir) {
     std::shared_ptr<const TlsTrust> fresh = Make(true, file, dir, error);

@@ -25,10 +25,10 @@ namespace common {
 class TlsTrust {
  public:
   // The trust for calls now: none (verification off) when TLSSkipVerify is
-  // on, otherwise the roots SSL_CERT_FILE and SSL_CERT_DIR name (each replaces
-  // only its own half of the system default: the bundle file or the
-  // directory). Made anew, with no sessions, only when those name other roots
-  // than the last time.
+  // on, otherwise the roots in the bundle SSL_CERT_FILE names (the system's
+  // bundle when it is unset) and, when SSL_CERT_DIR names a directory, the
+  // roots in that directory too. Made anew, with no sessions, only when those
+  // name other roots than the last time.
   static std::shared_ptr<const TlsTrust> ForCalls(sys::MaybeError& error);
 
   TlsTrust(const TlsTrust&) = delete;

@@ -6,7 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace sys {
 namespace {
@@ -44,10 +48,49 @@ bool HeapIsTheCLibrarys() {
 
 std::mutex trimming;
 
-// A fixed threshold: the C library's sliding one would move freed large
-// blocks onto the heap after the first burst and keep the peak resident.
-constexpr int kOwnMappingBytes = 4 << 20;
+// Blocks up to the largest size the arenas serve stay on the heap, and the
+// free top of an arena is not handed back as it grows: the buffers of one
+// scrape are reused by the next without a page fault. The heap keeper hands
+// it all back once scrapes stop for a while.
+constexpr int kOwnMappingBytes = 32 << 20;
+constexpr int kKeptTopBytes = 1 << 30;
+// While trimming, the free top of an arena above this much goes back.
+constexpr int kTrimmedTopBytes = 128 << 10;
 constexpr int kArenas = 8;
+// A block large enough that freeing it makes the C library shrink its
+// arena's top, and small enough to come from the arena itself.
+constexpr std::size_t kShrinkProbeBytes = 256 << 10;
+
+// The C library's trim hands back the free pages inside every arena but the
+// free top of the main arena only; the top of any other arena shrinks only
+// when a block of that arena is freed while the top is over the threshold.
+// A thread picks an arena no other thread uses at its first allocation, so a
+// few threads alive at the same time reach every arena that no thread holds
+// now: those of the scrape threads that have ended.
+void ShrinkArenaTops() {
+  std::latch attached(kArenas);
+  std::vector<std::thread> probes;
+  try {
+    for (int i = 0; i < kArenas; ++i) {
+      probes.emplace_back([&attached] {
+        // volatile: an allocation that is never used may be left out.
+        void* volatile block = std::malloc(kShrinkProbeBytes);
+        attached.arrive_and_wait();
+        std::free(block);
+      });
+    }
+  } catch (const std::system_error&) {
+    // Fewer probes reach fewer arenas; the others are left as they are.
+    for (std::size_t i = probes.size(); i < static_cast<std::size_t>(kArenas); ++i) {
+      attached.count_down();
+    }
+  }
+  for (std::thread& probe : probes) probe.join();
+  // The calling thread holds an arena of its own by now, which the probes
+  // could not take.
+  void* volatile own = std::malloc(kShrinkProbeBytes);
+  std::free(own);
+}
 
 bool Trimmable() {
   if constexpr (kSanitizedHeap) return false;
@@ -63,7 +106,10 @@ void TrimHeap() noexcept {
   // first use, its lazy set-up is not safe against a second caller.
   std::unique_lock lock(trimming, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  mallopt(M_TRIM_THRESHOLD, kTrimmedTopBytes);
+  ShrinkArenaTops();
   malloc_trim(0);
+  mallopt(M_TRIM_THRESHOLD, kKeptTopBytes);
 }
 
 }  // namespace sys
@@ -73,6 +119,7 @@ namespace sys {
 void ConfigureHeap() noexcept {
   if (!Trimmable()) return;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptTopBytes);
   // Every arena keeps a little of its own even when idle; a few arenas are
   // enough for the threads of a handful of scrapes at once.
   mallopt(M_ARENA_MAX, kArenas);

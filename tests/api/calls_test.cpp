@@ -301,6 +301,9 @@ TEST_F(ApiCall, RepliesAreReturnedWhateverTheirStatus) {
   const Case cases[] = {
       {"/status500", {}, R"({"status":500})", 500},
       {"/gzip/2000", {}, std::string(2000, 'a')},
+      // Several gzip members one after another make one body.
+      {"/gzip-members/3001", {}, std::string(3001, 'a')},
+      {"/deflate/1500", {}, std::string(1500, 'd')},
       {"/chunked/4096", {std::chrono::milliseconds(10000), 4096}, std::string(4096, 'c')},
   };
   for (const auto& c : cases) {
@@ -339,6 +342,18 @@ TEST_F(ApiCall, RedirectsAreFollowed) {
     EXPECT_EQ(got.body, c.body);
     EXPECT_THAT(got.Values("Authorization"), ::testing::ElementsAre("Bearer tok"));
   }
+}
+
+TEST_F(ApiCall, AuthorizationStaysBehindWhenARedirectLeadsToAnotherHost) {
+  BearerToken = "tok";
+  TLSSkipVerify = true;  // the peer's certificate does not name "localhost"
+  CallResult r = RunOne("/redirect-to-name", "{}");
+  ASSERT_FALSE(r.error) << r.error->text;
+  Received got = ParseEcho(r.body);
+  EXPECT_EQ(got.path, "/echo/elsewhere");
+  EXPECT_THAT(got.Values("Host"),
+              ::testing::ElementsAre("localhost:" + std::to_string(peer->Port())));
+  EXPECT_TRUE(got.Values("Authorization").empty());
 }
 
 // The peer holds each reply until all of them have arrived, so the calls only

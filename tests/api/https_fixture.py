@@ -12,6 +12,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 counter_lock = threading.Lock()
 requests_seen = 0
@@ -98,11 +99,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith("/gzip/"):
             size = int(path.split("/")[2])
             self.reply(200, gzip.compress(b"a" * size), [("Content-Encoding", "gzip")])
+        elif path.startswith("/gzip-members/"):
+            size = int(path.split("/")[2])
+            half = b"a" * (size // 2)
+            rest = b"a" * (size - size // 2)
+            self.reply(200, gzip.compress(half) + gzip.compress(rest),
+                       [("Content-Encoding", "gzip")])
+        elif path.startswith("/deflate/"):
+            size = int(path.split("/")[2])
+            self.reply(200, zlib.compress(b"d" * size), [("Content-Encoding", "deflate")])
         elif path == "/badgzip":
             self.reply(200, b"this is not gzip data", [("Content-Encoding", "gzip")])
         elif path.startswith("/redirect-to-port/"):
             port = path.split("/")[2]
             self.reply(302, b"", [("Location", f"https://127.0.0.1:{port}/echo")])
+        elif path == "/redirect-to-name":
+            port = self.server.server_address[1]
+            self.reply(302, b"", [("Location", f"https://localhost:{port}/echo/elsewhere")])
         elif path == "/redirect-loop":
             self.reply(302, b"", [("Location", "/redirect-loop")])
         elif path.startswith("/redirect/"):

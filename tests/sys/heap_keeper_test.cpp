@@ -79,6 +79,22 @@ TEST_F(HeapKeeperTest, KeepsMemoryBetweenBurstsAndHandsItBackWhenIdle) {
   EXPECT_EQ(keeper.Trims(), 1u);
 }
 
+// The buffers of threads that have ended sit in arenas of their own; a trim
+// hands back their free tops too, not only the free pages inside them.
+TEST_F(HeapKeeperTest, HandsBackWhatEndedThreadsKeptInTheirArenas) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's heap is not the C library's";
+  sys::HeapKeeper keeper({.idle = 200ms});
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&keeper] { Burst(keeper, std::size_t{24} << 20); });
+  }
+  for (std::thread& worker : workers) worker.join();
+  const std::size_t kept = RssAnonKib();
+  ASSERT_TRUE(WaitForTrims(keeper, 1));
+  EXPECT_GT(kept, std::size_t{60} << 10);
+  EXPECT_LT(RssAnonKib() + (std::size_t{56} << 10), kept);
+}
+
 TEST_F(HeapKeeperTest, NoTrimWhileWorkRuns) {
   sys::HeapKeeper keeper({.idle = 100ms});
   keeper.Begin();
