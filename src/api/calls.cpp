@@ -57,12 +57,23 @@ void Release(std::atomic<std::size_t>& held, std::size_t bytes) {
 // compressed bomb can grow the buffer past them.
 class HeldBody : public ReplyBody {
  public:
-  HeldBody(std::atomic<std::size_t>& held, const CallLimits& limits)
-      : held_(held), maxBytes_(limits.maxBodyBytes), maxHeldBytes_(limits.maxHeldBodyBytes) {}
+  HeldBody(std::atomic<std::size_t>& held, const CallLimits& limits, sys::BufferPool* pool)
+      : held_(held),
+        maxBytes_(limits.maxBodyBytes),
+        maxHeldBytes_(limits.maxHeldBodyBytes),
+        pool_(pool) {}
 
   void Begin(std::optional<std::uint64_t> lengthHint) override {
     hint_ =
         lengthHint ? static_cast<std::size_t>(std::min<std::uint64_t>(*lengthHint, maxBytes_)) : 0;
+    if (pool_ == nullptr || hint_ == 0 || body_.capacity() >= hint_) return;
+    std::string kept = pool_->Take(hint_);
+    // A kept buffer counts against the calls' cap like any other storage.
+    if (Claim(held_, kept.capacity(), maxHeldBytes_)) {
+      body_ = std::move(kept);
+    } else {
+      pool_->Give(std::move(kept));
+    }
   }
 
   sys::MaybeError Append(std::string_view bytes) override {
@@ -101,6 +112,7 @@ class HeldBody : public ReplyBody {
   std::atomic<std::size_t>& held_;
   const std::size_t maxBytes_;
   const std::size_t maxHeldBytes_;
+  sys::BufferPool* const pool_;
   std::size_t hint_ = 0;
   std::string body_;
 };
@@ -187,8 +199,8 @@ class Handoff {
 // Runs one call to its end and passes its result on; its connection is closed
 // before the caller sees the reply.
 void Perform(const Call& call, const CallLimits& limits, std::atomic<std::size_t>& heldBodyBytes,
-             Handoff& handoff) noexcept {
-  HeldBody body(heldBodyBytes, limits);
+             sys::BufferPool* bodies, Handoff& handoff) noexcept {
+  HeldBody body(heldBodyBytes, limits, bodies);
   Ended ended;
   try {
     ExchangeLimits exchangeLimits;
@@ -223,7 +235,7 @@ void Perform(const Call& call, const CallLimits& limits, std::atomic<std::size_t
 void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
               const CallLimits& limits,
               const std::function<void(std::size_t index, CallResult&& result)>& onDone,
-              sys::ThreadCrew* crew) {
+              sys::ThreadCrew* crew, sys::BufferPool* bodies) {
   GlobalInit();
   // Without a crew of the caller's, the calls run on a crew of this run alone.
   std::optional<sys::ThreadCrew> ownCrew;
@@ -244,9 +256,10 @@ void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests
     // Every call has a thread of its own for as long as it runs: a slow or
     // large reply holds up no other call, and the handshakes run on as many
     // cores as there are calls.
-    const sys::MaybeError refused = crew->Start([&calls, i, &limits, &heldBodyBytes, &handoff] {
-      Perform(calls[i], limits, heldBodyBytes, handoff);
-    });
+    const sys::MaybeError refused =
+        crew->Start([&calls, i, &limits, &heldBodyBytes, bodies, &handoff] {
+          Perform(calls[i], limits, heldBodyBytes, bodies, handoff);
+        });
     if (refused) {
       handoff.Put({i,
                    Failed(kConnectFail, SendErrorPrefix(calls[i].request) +

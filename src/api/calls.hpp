@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/buffer_pool.hpp"
 #include "sys/error.hpp"
 #include "sys/thread_crew.hpp"
 
@@ -52,10 +53,11 @@ inline constexpr std::size_t kCallStackBytes = 512 * 1024;
 // decodes one reply there while the others are still in flight. It runs
 // exactly once per request, and RunCalls returns once it has run for all of
 // them. Concurrent RunCalls share only resumable TLS sessions and the trusted
-// roots.
+// roots. With `bodies`, a reply body of announced length is read into a kept
+// buffer when one is large enough.
 void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
               const CallLimits& limits,
               const std::function<void(std::size_t index, CallResult&& result)>& onDone,
-              sys::ThreadCrew* crew = nullptr);
+              sys::ThreadCrew* crew = nullptr, sys::BufferPool* bodies = nullptr);
 
 }  // namespace common

@@ -31,6 +31,7 @@ http::Response ServeExposition(const metrics::Registry& registry, const ScrapeRe
   exposition.accept = request.headers.Get("Accept");
   exposition.acceptEncoding = request.headers.Get("Accept-Encoding");
   exposition.gzipCrew = resources.gzipCrew;
+  exposition.buffers = resources.buffers;
   // Prometheus announces how long it will wait; the exporter's calls end a
   // little earlier so that a partial answer still arrives in time.
   exposition.context.scrapeTimeoutSeconds =

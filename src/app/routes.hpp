@@ -6,6 +6,7 @@
 #include "app/build_info.hpp"
 #include "http/serve_mux.hpp"
 #include "metrics/metrics.hpp"
+#include "sys/buffer_pool.hpp"
 #include "sys/heap_keeper.hpp"
 #include "sys/thread_crew.hpp"
 
@@ -26,6 +27,8 @@ struct ScrapeResources {
   sys::HeapKeeper* heapKeeper = nullptr;
   // Compresses large replies in pieces.
   sys::ThreadCrew* gzipCrew = nullptr;
+  // Large buffers kept for the next scrape's reply.
+  sys::BufferPool* buffers = nullptr;
 };
 
 // The registry and the resources must outlive the mux.

@@ -22,6 +22,7 @@
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
 #include "metrics/metrics.hpp"
+#include "sys/buffer_pool.hpp"
 #include "sys/heap_keeper.hpp"
 #include "sys/heap_trim.hpp"
 #include "sys/thread_crew.hpp"
@@ -33,6 +34,11 @@ namespace {
 constexpr const char* kLogDirectory = "/var/log/velko/";
 constexpr const char* kLogFileName = "quarvel_exporter.log";
 constexpr const char* kFallbackLogFilePath = "quarvel_exporter.log";
+// The large buffers of about one scrape of a large cluster (its largest reply
+// body and its exposition text); smaller ones are not worth keeping.
+constexpr std::size_t kKeptScrapeBuffers = 8;
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+constexpr std::size_t kKeptScrapeBytes = std::size_t{32} << 20;
 
 void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -134,8 +140,13 @@ int Run(int argc, char** argv) {
 
   // The exporter keeps a reference: the configuration lives as long as Run.
   const config::Config config{values.String("host"), values.String("port")};
-  const auto exporter = collector::New(config, {values.Bool("scrape.operation-metrics"),
-                                                std::string(kVersion), std::string(kRevision)});
+  // The large buffers of a scrape (reply bodies, the exposition text) are
+  // kept for the next one and handed back with the heap once scrapes stop.
+  const auto scrapeBuffers =
+      std::make_shared<sys::BufferPool>(kKeptScrapeBuffers, kKeptBufferBytes, kKeptScrapeBytes);
+  const auto exporter =
+      collector::New(config, {values.Bool("scrape.operation-metrics"), std::string(kVersion),
+                              std::string(kRevision), scrapeBuffers});
   ListenSignal([exporter] { exporter->Stop(); });
 
   metrics::Registry registry;
@@ -150,8 +161,13 @@ int Run(int argc, char** argv) {
   serverOptions.maxBlockingRequests = static_cast<std::size_t>(maxRequests);
   // Made after the signal watcher: its thread must not take SIGINT or SIGTERM.
   sys::HeapKeeper heapKeeper;
+  heapKeeper.OnTrim([scrapeBuffers, exporter] {
+    scrapeBuffers->Release();
+    exporter->ReleaseKept();
+  });
   sys::ThreadCrew gzipCrew;
-  http::Server server(Routes(metricsPath, registry, {&heapKeeper, &gzipCrew}), serverOptions);
+  http::Server server(Routes(metricsPath, registry, {&heapKeeper, &gzipCrew, scrapeBuffers.get()}),
+                      serverOptions);
   if (webConfig) server.UseWebConfig(std::move(webConfig));
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
   server.onFailure = [](std::string_view failure) {

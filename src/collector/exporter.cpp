@@ -54,9 +54,15 @@ Exporter::Exporter(const config::Config& config, const ExporterOptions& options)
                                   "Whether the Quarvel exporter itself is up (1) or has failed "
                                   "to scrape (0).",
                                   {})),
+      buffers_(options.buffers),
       callCrew_(common::kCallStackBytes),
       decodeCrew_(kDecodeStackBytes) {
   if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
+  keptLists_ = std::make_unique<KeptList[]>(Table().size());
+}
+
+void Exporter::ReleaseKept() {
+  for (std::size_t i = 0; i < Table().size(); ++i) keptLists_[i].Release();
 }
 
 std::shared_ptr<Exporter> New(const config::Config& config, const ExporterOptions& options) {
@@ -118,7 +124,7 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
               sys::MaybeError error;
               bool succeeded = false;
               try {
-                ReplySink replySink(sink, result.httpStatus);
+                ReplySink replySink(sink, result.httpStatus, &keptLists_[index]);
                 error = fn.handleReply(fn.path, result.body, replySink);
                 succeeded = replySink.Succeeded();
               } catch (const std::bad_alloc&) {
@@ -128,13 +134,14 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
                 error = sys::Error{"out of memory handling the reply"};
                 log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
               }
+              if (buffers_) buffers_->Give(std::move(result.body));
               finished[index] = true;
               outcomes.Settle(index, succeeded);
               if (error) {
                 log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
               }
             },
-            &callCrew_);
+            &callCrew_, buffers_.get());
       },
       decodeCrew_);
   if (!broken) return outcomes;

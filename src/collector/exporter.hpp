@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "collector/kept_list.hpp"
 #include "collector/operation_metrics.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
+#include "sys/buffer_pool.hpp"
 #include "sys/thread_crew.hpp"
 
 namespace collector {
@@ -21,6 +23,9 @@ struct ExporterOptions {
   bool operationMetrics = false;
   std::string version;
   std::string revision;
+  // Large buffers kept from one scrape for the next: reply bodies are read
+  // into them and go back once decoded. None: fresh ones every time.
+  std::shared_ptr<sys::BufferPool> buffers;
 };
 
 // The one collector the registry drives. Every gather runs one scrape cycle:
@@ -38,6 +43,10 @@ class Exporter : public metrics::Collector {
   // The stop operation handed to the signal watcher.
   void Stop();
 
+  // Frees what is kept from one scrape for the next (the decoded lists); the
+  // next scrape starts afresh.
+  void ReleaseKept();
+
   const config::Config& Config;
 
  private:
@@ -46,10 +55,13 @@ class Exporter : public metrics::Collector {
   metrics::Gauge exporterUp;
   // The threads a scrape's calls and decoding run on, kept from one scrape
   // to the next together with the memory they used.
+  std::shared_ptr<sys::BufferPool> buffers_;
   sys::ThreadCrew callCrew_;
   sys::ThreadCrew decodeCrew_;
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
+  // One per scrape-table row.
+  std::unique_ptr<KeptList[]> keptLists_;
 };
 
 std::shared_ptr<Exporter> New(const config::Config& config, const ExporterOptions& options = {});

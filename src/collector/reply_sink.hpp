@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "collector/kept_list.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
 
@@ -15,12 +16,14 @@ namespace collector {
 // succeeded; so every handler keeps the one shape of the scrape table.
 class ReplySink final : public metrics::MetricSink {
  public:
-  ReplySink(metrics::MetricSink& target, long httpStatus)
-      : target_(target), httpStatus_(httpStatus) {}
+  ReplySink(metrics::MetricSink& target, long httpStatus, KeptList* keptList = nullptr)
+      : target_(target), httpStatus_(httpStatus), keptList_(keptList) {}
 
   void Send(metrics::Sample&& sample) override { target_.Send(std::move(sample)); }
 
   long HttpStatus() const noexcept { return httpStatus_; }
+  // Where the operation's list is kept between scrapes, if anywhere.
+  KeptList* Kept() const noexcept { return keptList_; }
   // The reply decoded and carried the success text.
   bool Succeeded() const noexcept { return succeeded_; }
   void MarkSucceeded() noexcept { succeeded_ = true; }
@@ -28,6 +31,7 @@ class ReplySink final : public metrics::MetricSink {
  private:
   metrics::MetricSink& target_;
   long httpStatus_;
+  KeptList* keptList_;
   bool succeeded_ = false;
 };
 

@@ -19,11 +19,15 @@ HttpReply ServeMetrics(const Registry& registry, const ExpositionRequest& reques
     }
     const Format format = Negotiate(request.accept);
     reply.headers.emplace_back("Content-Type", ContentType(format));
+    if (request.buffers != nullptr) reply.body = request.buffers->TakeLargest();
     Encode(format, gathered.families, reply.body);
   }  // the gathered samples are gone before compression needs its buffer
-  if (GzipAccepted(request.acceptEncoding) && text::GzipInPlace(reply.body, request.gzipCrew)) {
+  std::string spent;
+  if (GzipAccepted(request.acceptEncoding) &&
+      text::GzipInPlace(reply.body, request.gzipCrew, &spent)) {
     reply.headers.emplace_back("Content-Encoding", "gzip");
   }
+  if (request.buffers != nullptr) request.buffers->Give(std::move(spent));
   return reply;
 }
 

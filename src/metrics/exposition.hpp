@@ -8,6 +8,7 @@
 
 #include "metrics/negotiation.hpp"
 #include "metrics/registry.hpp"
+#include "sys/buffer_pool.hpp"
 #include "sys/thread_crew.hpp"
 
 namespace metrics {
@@ -18,6 +19,9 @@ struct ExpositionRequest {
   GatherContext context{};
   // Threads that compress large replies in pieces; none: threads of their own.
   sys::ThreadCrew* gzipCrew = nullptr;
+  // Large buffers kept from earlier scrapes: the reply is written into one,
+  // and the text a compressed reply was made from goes back. None: fresh ones.
+  sys::BufferPool* buffers = nullptr;
 };
 
 struct HttpReply {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <new>
 
 #include "sys/heap_trim.hpp"
 
@@ -45,6 +46,11 @@ void HeapKeeper::End() {
   wake_.notify_all();
 }
 
+void HeapKeeper::OnTrim(std::function<void()> release) {
+  const std::lock_guard lock(mutex_);
+  releases_.push_back(std::move(release));
+}
+
 std::size_t HeapKeeper::Trims() const {
   const std::lock_guard lock(mutex_);
   return trims_;
@@ -66,7 +72,14 @@ void HeapKeeper::Run() {
       wake_.wait(lock);
       continue;
     }
+    std::vector<std::function<void()>> releases;
+    try {
+      releases = releases_;
+    } catch (const std::bad_alloc&) {
+      // Trims the heap alone this time.
+    }
     lock.unlock();
+    for (const auto& release : releases) release();
     TrimHeap();
     lock.lock();
     ++trims_;

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sys {
 
@@ -37,6 +39,11 @@ class HeapKeeper {
   void Begin();
   void End();
 
+  // Runs `release` right before every trim, on the keeper's thread: what is
+  // kept for the next burst elsewhere goes back together with the heap's
+  // free memory.
+  void OnTrim(std::function<void()> release);
+
   // How many times the heap has been trimmed so far.
   std::size_t Trims() const;
 
@@ -54,6 +61,7 @@ class HeapKeeper {
   std::chrono::steady_clock::time_point lastEnd_{};
   std::size_t usualHeapBytes_ = 0;
   std::size_t trims_ = 0;
+  std::vector<std::function<void()>> releases_;
   std::thread thread_;
 };
 

@@ -48,14 +48,13 @@ bool HeapIsTheCLibrarys() {
 
 std::mutex trimming;
 
-// Blocks up to the largest size the arenas serve stay on the heap, and the
-// free top of an arena is not handed back as it grows: the buffers of one
-// scrape are reused by the next without a page fault. The heap keeper hands
-// it all back once scrapes stop for a while.
-constexpr int kOwnMappingBytes = 32 << 20;
-constexpr int kKeptTopBytes = 1 << 30;
-// While trimming, the free top of an arena above this much goes back.
-constexpr int kTrimmedTopBytes = 128 << 10;
+// A fixed threshold: the C library's sliding one would move freed large
+// blocks onto the heap after the first burst and keep the peak resident.
+// The large buffers that every scrape needs again are kept for reuse where
+// they are used, not by the heap.
+constexpr int kOwnMappingBytes = 4 << 20;
+// The free top of an arena above this much goes back to the system.
+constexpr int kKeptTopBytes = 128 << 10;
 constexpr int kArenas = 8;
 // A block large enough that freeing it makes the C library shrink its
 // arena's top, and small enough to come from the arena itself.
@@ -63,7 +62,8 @@ constexpr std::size_t kShrinkProbeBytes = 256 << 10;
 
 // The C library's trim hands back the free pages inside every arena but the
 // free top of the main arena only; the top of any other arena shrinks only
-// when a block of that arena is freed while the top is over the threshold.
+// when a large block of that arena is freed, and small blocks freed last
+// leave it as it is.
 // A thread picks an arena no other thread uses at its first allocation, so a
 // few threads alive at the same time reach every arena that no thread holds
 // now: those of the scrape threads that have ended.
@@ -106,10 +106,11 @@ void TrimHeap() noexcept {
   // first use, its lazy set-up is not safe against a second caller.
   std::unique_lock lock(trimming, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  mallopt(M_TRIM_THRESHOLD, kTrimmedTopBytes);
+  // The tops only shrink when they pass the threshold; a trim puts it back to
+  // the heap's own setting should anything have raised it.
+  mallopt(M_TRIM_THRESHOLD, kKeptTopBytes);
   ShrinkArenaTops();
   malloc_trim(0);
-  mallopt(M_TRIM_THRESHOLD, kKeptTopBytes);
 }
 
 }  // namespace sys

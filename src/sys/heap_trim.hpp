@@ -11,11 +11,12 @@ namespace sys {
 // must not be touched from outside.
 void TrimHeap() noexcept;
 
-// Sets the heap up for bursts of large, short-lived buffers that come back
-// with the next burst: blocks up to 32 MiB stay in the arenas when freed, and
-// so does the free top of every arena, until TrimHeap hands it all back. At
-// most a few arenas: each keeps a little of its own even when idle. Call it
-// once, before other threads allocate.
+// Sets the heap up for bursts of large, short-lived buffers: a block of
+// 4 MiB or more gets a mapping of its own that goes back to the system when
+// it is freed, so a burst's peak is never kept; smaller blocks stay in the
+// arenas, whose free tops go back as they grow, and TrimHeap hands back the
+// free pages inside them. At most a few arenas: each keeps a little of its
+// own even when idle. Call it once, before other threads allocate.
 void ConfigureHeap() noexcept;
 
 }  // namespace sys

@@ -61,7 +61,7 @@ void CompressEvery(std::vector<Piece>& pieces, std::size_t first, std::size_t st
 
 }  // namespace
 
-bool GzipInPlace(std::string& body, sys::ThreadCrew* crew) {
+bool GzipInPlace(std::string& body, sys::ThreadCrew* crew, std::string* spent) {
   const std::size_t count = PieceCount(body.size());
   std::vector<Piece> pieces(count);
   const std::size_t share = body.size() / count;
@@ -103,6 +103,7 @@ bool GzipInPlace(std::string& body, sys::ThreadCrew* crew) {
   compressed.reserve(total);
   for (const Piece& piece : pieces) compressed.append(piece.output.get(), piece.size);
   body.swap(compressed);
+  if (spent != nullptr) *spent = std::move(compressed);
   return true;
 }
 

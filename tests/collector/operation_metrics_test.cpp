@@ -32,7 +32,7 @@ constexpr std::string_view kSuccess = "quarvel_exporter_scrape_operation_success
 constexpr std::string_view kDuration = "quarvel_exporter_scrape_operation_duration_seconds";
 constexpr std::string_view kBuildInfo = "quarvel_exporter_build_info";
 
-const ExporterOptions kWithOperations{true, "9.8.7", "abc123"};
+const ExporterOptions kWithOperations{true, "9.8.7", "abc123", nullptr};
 
 std::vector<std::string> TableKeys() {
   std::vector<std::string> keys;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -93,6 +94,15 @@ TEST_F(HeapKeeperTest, HandsBackWhatEndedThreadsKeptInTheirArenas) {
   ASSERT_TRUE(WaitForTrims(keeper, 1));
   EXPECT_GT(kept, std::size_t{60} << 10);
   EXPECT_LT(RssAnonKib() + (std::size_t{56} << 10), kept);
+}
+
+TEST_F(HeapKeeperTest, WhatIsKeptElsewhereGoesBackWithEveryTrim) {
+  sys::HeapKeeper keeper({.idle = 100ms});
+  std::atomic<int> releases = 0;
+  keeper.OnTrim([&releases] { ++releases; });
+  Burst(keeper, 1 << 20);
+  ASSERT_TRUE(WaitForTrims(keeper, 1));
+  EXPECT_EQ(releases.load(), 1);
 }
 
 TEST_F(HeapKeeperTest, NoTrimWhileWorkRuns) {
