@@ -34,11 +34,12 @@ namespace {
 constexpr const char* kLogDirectory = "/var/log/velko/";
 constexpr const char* kLogFileName = "quarvel_exporter.log";
 constexpr const char* kFallbackLogFilePath = "quarvel_exporter.log";
-// The large buffers of about one scrape of a large cluster (its largest reply
-// body and its exposition text); smaller ones are not worth keeping.
-constexpr std::size_t kKeptScrapeBuffers = 8;
+// One large buffer goes from one scrape to the next: it takes the largest
+// reply body, and once that is decoded the exposition text. Keeping more
+// would keep pages resident that the scrape never needs at the same time.
+constexpr std::size_t kKeptScrapeBuffers = 1;
 constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
-constexpr std::size_t kKeptScrapeBytes = std::size_t{32} << 20;
+constexpr std::size_t kKeptScrapeBytes = std::size_t{64} << 20;
 
 void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -161,10 +162,7 @@ int Run(int argc, char** argv) {
   serverOptions.maxBlockingRequests = static_cast<std::size_t>(maxRequests);
   // Made after the signal watcher: its thread must not take SIGINT or SIGTERM.
   sys::HeapKeeper heapKeeper;
-  heapKeeper.OnTrim([scrapeBuffers, exporter] {
-    scrapeBuffers->Release();
-    exporter->ReleaseKept();
-  });
+  heapKeeper.OnTrim([scrapeBuffers] { scrapeBuffers->Release(); });
   sys::ThreadCrew gzipCrew;
   http::Server server(Routes(metricsPath, registry, {&heapKeeper, &gzipCrew, scrapeBuffers.get()}),
                       serverOptions);

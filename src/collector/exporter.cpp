@@ -58,11 +58,7 @@ Exporter::Exporter(const config::Config& config, const ExporterOptions& options)
       callCrew_(common::kCallStackBytes),
       decodeCrew_(kDecodeStackBytes) {
   if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
-  keptLists_ = std::make_unique<KeptList[]>(Table().size());
-}
-
-void Exporter::ReleaseKept() {
-  for (std::size_t i = 0; i < Table().size(); ++i) keptLists_[i].Release();
+  listSizes_ = std::make_unique<ListSizeHint[]>(Table().size());
 }
 
 std::shared_ptr<Exporter> New(const config::Config& config, const ExporterOptions& options) {
@@ -124,7 +120,7 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
               sys::MaybeError error;
               bool succeeded = false;
               try {
-                ReplySink replySink(sink, result.httpStatus, &keptLists_[index]);
+                ReplySink replySink(sink, result.httpStatus, &listSizes_[index]);
                 error = fn.handleReply(fn.path, result.body, replySink);
                 succeeded = replySink.Succeeded();
               } catch (const std::bad_alloc&) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/kept_list.hpp"
+#include "collector/list_size_hint.hpp"
 #include "collector/operation_metrics.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
@@ -43,10 +43,6 @@ class Exporter : public metrics::Collector {
   // The stop operation handed to the signal watcher.
   void Stop();
 
-  // Frees what is kept from one scrape for the next (the decoded lists); the
-  // next scrape starts afresh.
-  void ReleaseKept();
-
   const config::Config& Config;
 
  private:
@@ -61,7 +57,7 @@ class Exporter : public metrics::Collector {
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
   // One per scrape-table row.
-  std::unique_ptr<KeptList[]> keptLists_;
+  std::unique_ptr<ListSizeHint[]> listSizes_;
 };
 
 std::shared_ptr<Exporter> New(const config::Config& config, const ExporterOptions& options = {});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <source_location>
 #include <string_view>
 
@@ -68,14 +69,14 @@ sys::MaybeError HandleListReply(std::string_view path, std::string_view body,
                                 std::source_location where = std::source_location::current()) {
   Reply reply;
   const auto* replySink = dynamic_cast<const ReplySink*>(&sink);
-  KeptList* kept = replySink != nullptr ? replySink->Kept() : nullptr;
-  if (kept != nullptr) reply.Data = kept->Take<decltype(reply.Data)>();
+  ListSizeHint* sizeHint = replySink != nullptr ? replySink->SizeHint() : nullptr;
+  if (sizeHint != nullptr) reply.Data.reserve(std::min(sizeHint->Get(), kMaxReplyElements));
   if (auto error = DecodeReply(body, reply, where)) return error;
+  if (sizeHint != nullptr) sizeHint->Set(reply.Data.size());
   if (auto refused = JudgeReply(path, reply.Msg, sink)) return refused;
   if (!IsSuccessText(reply.Msg) && !reply.Data.empty()) return std::nullopt;
   for (auto& element : reply.Data) emitEach(element, sink);
   LogReplySuccess(path, where);
-  if (kept != nullptr) kept->Give(std::move(reply.Data));
   return std::nullopt;
 }
 

@@ -13,7 +13,8 @@ bool ByCapacity(const std::string& a, const std::string& b) { return a.capacity(
 
 std::string BufferPool::Take(std::size_t bytes) {
   std::string buffer;
-  {
+  // A small need never ties up a large buffer.
+  if (bytes >= minBytes_) {
     const std::lock_guard lock(mutex_);
     auto fit = std::find_if(kept_.begin(), kept_.end(),
                             [bytes](const std::string& b) { return b.capacity() >= bytes; });

@@ -21,7 +21,8 @@ class BufferPool {
   BufferPool& operator=(const BufferPool&) = delete;
 
   // An empty string with room for at least `bytes`: the smallest kept
-  // buffer that has that room, or else a new one. Without room to reserve
+  // buffer that has that room (for `bytes` of at least `minBytes`), or else a
+  // new one. Without room to reserve
   // (out of memory) the string is just empty.
   std::string Take(std::size_t bytes);
   // An empty string holding the largest kept buffer, if any.

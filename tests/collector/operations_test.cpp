@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "collector/reply_sink.hpp"
 
 namespace collector::testing {
 namespace {
@@ -228,31 +227,6 @@ TEST_F(ReplyTest, SettingsKeyMatchedWithoutCase) {
   EXPECT_EQ(sink.Lines()[24], "quarvel_exporter_msg_max_size 4194304");
   EXPECT_EQ(sink.Lines()[23], "quarvel_exporter_thread_poll_num 8");
   EXPECT_EQ(sink.Lines()[4], "quarvel_exporter_thread_pool_num 0");
-}
-
-// A list kept from an earlier reply holds none of that reply's elements: the
-// next reply decoded into its room yields what a fresh decode yields.
-TEST_F(ReplyTest, ListKeptFromAnEarlierReplyCarriesNothingOver) {
-  const std::string longer =
-      Ok(R"([{"queueName":"old1","linkSpeed":1,"resultMsg":"stale"},{"queueName":"old2"},)"
-         R"({"queueName":"old3","destPort":"1"}])");
-  const std::string shorter = Ok(R"([{"queueName":"q1","linkSpeed":300},{"resultCode":-1}])");
-  const auto handle = [](std::string_view body, KeptList* kept) {
-    CapturingSink target;
-    ReplySink sink(target, 200, kept);
-    for (const auto& [name, fn] : Table()) {
-      if (name == "LinkLookupData") {
-        EXPECT_EQ(fn.handleReply(fn.path, body, sink), std::nullopt);
-      }
-    }
-    return target.Lines();
-  };
-  KeptList kept;
-  const auto firstLonger = handle(longer, &kept);
-  const auto reused = handle(shorter, &kept);
-  EXPECT_EQ(reused, handle(shorter, nullptr));
-  EXPECT_EQ(handle(longer, &kept), firstLonger);
-  EXPECT_THAT(reused, ::testing::SizeIs(2));
 }
 
 }  // namespace

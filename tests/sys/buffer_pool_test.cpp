@@ -25,6 +25,8 @@ TEST(BufferPool, TakeHandsOutTheSmallestKeptBufferWithRoomAndNoContent) {
   EXPECT_GE(taken.capacity(), 4 * kMiB);
   EXPECT_LT(taken.capacity(), 8 * kMiB);
   EXPECT_GE(pool.TakeLargest().capacity(), 8 * kMiB);
+  // A small need gets a small buffer of its own.
+  EXPECT_LT(pool.Take(1000).capacity(), kMiB);
   // Nothing kept has room for this: a new buffer of its own.
   EXPECT_GE(pool.Take(16 * kMiB).capacity(), 16 * kMiB);
   EXPECT_GE(pool.KeptBytes(), 2 * kMiB);
