@@ -1,6 +1,6 @@
 // Client-side cost of the management API calls against a local HTTPS peer.
 // The peer is a Python script, so wall time mostly measures it; the CPU
-// column is this thread's own work (TLS handshakes, transfer loop, copying).
+// column is the process's CPU (TLS handshakes on the call threads, copying).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -38,10 +38,13 @@ void RunAll(benchmark::State& state, const std::vector<common::CallRequest>& cal
 void BM_ThirteenSmallCalls(benchmark::State& state) {
   RunAll(state, std::vector<common::CallRequest>(13, {"/bytes/200", R"({"brokerName":[]})"}));
 }
-BENCHMARK(BM_ThirteenSmallCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThirteenSmallCalls)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // One large reply, as from a cluster with many links: the body copy path.
 void BM_OneLargeReply(benchmark::State& state) { RunAll(state, {{"/bytes/20000000", ""}}); }
-BENCHMARK(BM_OneLargeReply)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneLargeReply)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

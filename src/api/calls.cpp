@@ -131,7 +131,7 @@ CallResult Fail(const std::source_location& site, std::string_view prefix, std::
   return CallResult{std::move(error), {}};
 }
 
-// A call as it ended on its transfer loop. The failure line of the step that
+// A call as it ended on its own thread. The failure line of the step that
 // failed (`step` + the error) is written by the thread that hands the result
 // on, right before the scrape cycle's own line about it, so the two stay
 // together in the log.

@@ -11,7 +11,7 @@ namespace collector {
 
 // One entry of the scrape table: one management API operation.
 //
-// The scrape cycle runs the calls of every entry at once in one transfer loop,
+// The scrape cycle runs the calls of every entry at once, each on its own thread,
 // so an operation is split into what it sends (path and exact body bytes) and
 // what it does with the reply body once that has been read in full.
 struct ScrapeFn {
