@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <latch>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,6 +71,7 @@ void ShrinkArenaTops() {
   std::latch attached(kArenas);
   std::vector<std::thread> probes;
   try {
+    probes.reserve(kArenas);
     for (int i = 0; i < kArenas; ++i) {
       probes.emplace_back([&attached] {
         // volatile: an allocation that is never used may be left out.
@@ -79,8 +80,9 @@ void ShrinkArenaTops() {
         std::free(block);
       });
     }
-  } catch (const std::system_error&) {
-    // Fewer probes reach fewer arenas; the others are left as they are.
+  } catch (const std::exception&) {
+    // No thread or no room for one: fewer probes reach fewer arenas, and the
+    // others are left as they are.
     for (std::size_t i = probes.size(); i < static_cast<std::size_t>(kArenas); ++i) {
       attached.count_down();
     }
