@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <gnutls/x509.h>
+
 #include "api/settings.hpp"
 
 namespace common {
@@ -65,14 +67,24 @@ std::shared_ptr<const TlsTrust> TlsTrust::Make(bool verifies, const std::string&
     return nullptr;
   }
   if (verifies) {
-    // Either may be missing or unreadable; verification then fails on its
-    // own with the roots that are left.
-    (void)gnutls_certificate_set_x509_trust_file(trust->credentials_, file.c_str(),
-                                                 GNUTLS_X509_FMT_PEM);
-    if (!dir.empty()) {
-      (void)gnutls_certificate_set_x509_trust_dir(trust->credentials_, dir.c_str(),
-                                                  GNUTLS_X509_FMT_PEM);
+    gnutls_x509_trust_list_t roots = nullptr;
+    rc = gnutls_x509_trust_list_init(&roots, 0);
+    if (rc < 0) {
+      error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
+      return nullptr;
     }
+    // Either may be missing or unreadable; verification then fails on its
+    // own with the roots that are left. A directory usually holds each root
+    // under several names, and the bundle the same roots once more: each is
+    // kept once.
+    (void)gnutls_x509_trust_list_add_trust_file(roots, file.c_str(), nullptr, GNUTLS_X509_FMT_PEM,
+                                                GNUTLS_TL_NO_DUPLICATES, 0);
+    if (!dir.empty()) {
+      (void)gnutls_x509_trust_list_add_trust_dir(roots, dir.c_str(), nullptr, GNUTLS_X509_FMT_PEM,
+                                                 GNUTLS_TL_NO_DUPLICATES, 0);
+    }
+    // The credentials own the list from here on.
+    gnutls_certificate_set_trust_list(trust->credentials_, roots, 0);
   }
   return trust;
 }
@@ -95,6 +107,15 @@ std::shared_ptr<const TlsTrust> TlsTrust::ForCalls(sys::MaybeError& error) {
     current.dir = dir;
   }
   return current.verifying;
+}
+
+void TlsTrust::ReleaseShared() {
+  Current& current = Shared();
+  std::shared_ptr<const TlsTrust> verifying;
+  std::shared_ptr<const TlsTrust> unverified;
+  const std::lock_guard lock(current.mutex);
+  verifying.swap(current.verifying);
+  unverified.swap(current.unverified);
 }
 
 std::optional<std::string> TlsTrust::Session(const std::string& peer) const {

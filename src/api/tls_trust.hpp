@@ -31,6 +31,11 @@ class TlsTrust {
   // name other roots than the last time.
   static std::shared_ptr<const TlsTrust> ForCalls(sys::MaybeError& error);
 
+  // Lets go of the shared trusts, roots and sessions, once calls in flight
+  // are done with them; the next call reads the roots again. The roots take
+  // a few MiB, not worth keeping while no calls are made for a long time.
+  static void ReleaseShared();
+
   TlsTrust(const TlsTrust&) = delete;
   TlsTrust& operator=(const TlsTrust&) = delete;
   ~TlsTrust();

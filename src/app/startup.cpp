@@ -8,6 +8,7 @@
 
 #include "api/calls.hpp"
 #include "api/settings.hpp"
+#include "api/tls_trust.hpp"
 #include "app/build_info.hpp"
 #include "app/options.hpp"
 #include "app/routes.hpp"
@@ -162,7 +163,11 @@ int Run(int argc, char** argv) {
   serverOptions.maxBlockingRequests = static_cast<std::size_t>(maxRequests);
   // Made after the signal watcher: its thread must not take SIGINT or SIGTERM.
   sys::HeapKeeper heapKeeper;
-  heapKeeper.OnTrim([scrapeBuffers] { scrapeBuffers->Release(); });
+  // So are the trusted roots of the calls, read again by the next scrape.
+  heapKeeper.OnTrim([scrapeBuffers] {
+    scrapeBuffers->Release();
+    common::TlsTrust::ReleaseShared();
+  });
   sys::ThreadCrew gzipCrew;
   http::Server server(Routes(metricsPath, registry, {&heapKeeper, &gzipCrew, scrapeBuffers.get()}),
                       serverOptions);
