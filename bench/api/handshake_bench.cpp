@@ -1,0 +1,168 @@
+// CPU that the management API calls of one scrape cost the exporter against
+// quarvel-sim, most of it TLS handshakes: the thirteen calls as a scrape
+// makes them (each on a thread of its own), and the same thirteen one after
+// another on one thread, which is what the handshakes alone cost. Each with
+// full handshakes and with the sessions the simulator hands out resumed.
+//
+//   build/release/bench/api/api_handshake_bench
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/calls.hpp"
+#include "api/exchange.hpp"
+#include "api/http_client.hpp"
+#include "api/request.hpp"
+#include "api/settings.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kCalls = 13;
+
+// quarvel-sim on a free loopback port with a small cluster, for the whole run.
+class Sim {
+ public:
+  explicit Sim(bool sessionTickets) {
+    char dir[] = "/tmp/qe-handshake-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    caFile_ = std::string(dir) + "/ca.pem";
+    std::vector<std::string> args{QE_SIM_PATH, "--listen",  "127.0.0.1:0", "--ca-file", caFile_,
+                                  "--static",  "--brokers", "3",           "--queues",  "20"};
+    if (sessionTickets) args.emplace_back("--session-tickets");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int spawned = posix_spawn(&pid_, QE_SIM_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(out[0]);
+      return;
+    }
+    FILE* lines = fdopen(out[0], "r");
+    char line[256];
+    while (lines != nullptr && fgets(line, sizeof line, lines) != nullptr) {
+      std::string text(line);
+      if (text.rfind("listening on ", 0) == 0) {
+        address_ = text.substr(text.rfind(' ') + 1);
+        while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) {
+          address_.pop_back();
+        }
+        break;
+      }
+    }
+    // The simulator keeps writing now and then; its output is not needed.
+    if (lines != nullptr) fclose(lines);
+  }
+  ~Sim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+
+  const std::string& Address() const { return address_; }
+  const std::string& CaFile() const { return caFile_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string caFile_;
+  std::string address_;
+};
+
+// Stopped when the benchmark ends.
+Sim& SimWith(bool sessionTickets) {
+  if (sessionTickets) {
+    static Sim resuming(true);
+    return resuming;
+  }
+  static Sim full(false);
+  return full;
+}
+
+class DiscardedBody : public common::ReplyBody {
+ public:
+  void Begin(std::optional<std::uint64_t>) override {}
+  sys::MaybeError Append(std::string_view) override { return std::nullopt; }
+};
+
+bool Ready(benchmark::State& state, const Sim& sim) {
+  if (sim.Address().empty()) {
+    state.SkipWithError("quarvel-sim did not start");
+    return false;
+  }
+  // Each simulator has a CA of its own: a change of roots drops the sessions
+  // kept so far, so every run starts from full handshakes.
+  setenv("SSL_CERT_FILE", sim.CaFile().c_str(), 1);
+  common::GlobalInit();
+  return true;
+}
+
+void BM_ThirteenCallsAtOnce(benchmark::State& state) {
+  const Sim& sim = SimWith(state.range(0) != 0);
+  if (!Ready(state, sim)) return;
+  const std::vector<common::CallRequest> calls(kCalls, {"/cluster/monitor", ""});
+  for (auto _ : state) {
+    common::RunCalls(sim.Address(), calls, {}, [&](std::size_t, common::CallResult&& result) {
+      if (result.error) state.SkipWithError(result.error->text.c_str());
+    });
+  }
+}
+BENCHMARK(BM_ThirteenCallsAtOnce)
+    ->ArgName("tickets")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+void BM_ThirteenCallsOneAfterAnother(benchmark::State& state) {
+  const Sim& sim = SimWith(state.range(0) != 0);
+  if (!Ready(state, sim)) return;
+  common::Request request;
+  if (common::NewRequest(sim.Address(), "/cluster/monitor", "", request)) {
+    state.SkipWithError("no request");
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      DiscardedBody body;
+      common::ExchangeLimits limits;
+      limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      limits.maxWireBodyBytes = 1 << 20;
+      const common::ExchangeOutcome outcome =
+          common::Exchange(common::NewHTTPClient(), request, limits, body);
+      if (outcome.step != common::ExchangeOutcome::Step::Done) {
+        state.SkipWithError(outcome.text.c_str());
+      }
+    }
+  }
+}
+BENCHMARK(BM_ThirteenCallsOneAfterAnother)
+    ->ArgName("tickets")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+}  // namespace
