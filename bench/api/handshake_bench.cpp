@@ -117,6 +117,13 @@ bool Ready(benchmark::State& state, const Sim& sim) {
   return true;
 }
 
+// Full handshakes (tickets:0) and resumed ones (tickets:1), in the whole
+// process's CPU: the calls run on threads of their own.
+void WithAndWithoutTickets(benchmark::internal::Benchmark* b) {
+  b->ArgName("tickets")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+  b->MeasureProcessCPUTime()->UseRealTime();
+}
+
 void BM_ThirteenCallsAtOnce(benchmark::State& state) {
   const Sim& sim = SimWith(state.range(0) != 0);
   if (!Ready(state, sim)) return;
@@ -127,13 +134,7 @@ void BM_ThirteenCallsAtOnce(benchmark::State& state) {
     });
   }
 }
-BENCHMARK(BM_ThirteenCallsAtOnce)
-    ->ArgName("tickets")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK(BM_ThirteenCallsAtOnce)->Apply(WithAndWithoutTickets);
 
 void BM_ThirteenCallsOneAfterAnother(benchmark::State& state) {
   const Sim& sim = SimWith(state.range(0) != 0);
@@ -157,12 +158,6 @@ void BM_ThirteenCallsOneAfterAnother(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ThirteenCallsOneAfterAnother)
-    ->ArgName("tickets")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK(BM_ThirteenCallsOneAfterAnother)->Apply(WithAndWithoutTickets);
 
 }  // namespace

@@ -250,40 +250,41 @@ void TlsStream::KeepSession() {
   trust_->KeepSession(peer_, std::move(copy));
 }
 
-ssize_t TlsStream::Pull(gnutls_transport_ptr_t self, void* data, std::size_t size) {
-  auto& stream = *static_cast<TlsStream*>(self);
+template <class Io>
+ssize_t TlsStream::WaitingIo(short events, Io io) {
   for (;;) {
-    const ssize_t got = ::recv(stream.fd_, data, size, 0);
-    if (got >= 0) return got;
+    const ssize_t done = io();
+    if (done >= 0) return done;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      stream.failureText_ = sys::LowerFirstLetter(std::strerror(errno));
-      gnutls_transport_set_errno(stream.session_, errno);
+      failureText_ = sys::LowerFirstLetter(std::strerror(errno));
+      gnutls_transport_set_errno(session_, errno);
       return -1;
     }
-    if (!stream.Await(POLLIN)) {
-      gnutls_transport_set_errno(stream.session_, stream.timedOut_ ? ETIMEDOUT : errno);
+    if (!Await(events)) {
+      gnutls_transport_set_errno(session_, timedOut_ ? ETIMEDOUT : errno);
       return -1;
     }
   }
 }
 
+ssize_t TlsStream::Pull(gnutls_transport_ptr_t self, void* data, std::size_t size) {
+  auto& stream = *static_cast<TlsStream*>(self);
+  return stream.WaitingIo(POLLIN, [&] { return ::recv(stream.fd_, data, size, 0); });
+}
+
 ssize_t TlsStream::Push(gnutls_transport_ptr_t self, const void* data, std::size_t size) {
   auto& stream = *static_cast<TlsStream*>(self);
-  for (;;) {
-    const ssize_t sent = ::send(stream.fd_, data, size, MSG_NOSIGNAL);
-    if (sent >= 0) return sent;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      stream.failureText_ = sys::LowerFirstLetter(std::strerror(errno));
-      gnutls_transport_set_errno(stream.session_, errno);
-      return -1;
-    }
-    if (!stream.Await(POLLOUT)) {
-      gnutls_transport_set_errno(stream.session_, stream.timedOut_ ? ETIMEDOUT : errno);
-      return -1;
-    }
+  return stream.WaitingIo(POLLOUT, [&] { return ::send(stream.fd_, data, size, MSG_NOSIGNAL); });
+}
+
+void TlsStream::RecordFailure(int code, boost::system::error_code& ec) {
+  if (timedOut_) {
+    ec = TimedOut();
+    return;
   }
+  if (failureText_.empty()) failureText_ = gnutls_strerror(code);
+  ec = boost::asio::error::connection_aborted;
 }
 
 std::size_t TlsStream::Receive(void* data, std::size_t size, boost::system::error_code& ec) {
@@ -302,12 +303,7 @@ std::size_t TlsStream::Receive(void* data, std::size_t size, boost::system::erro
     if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) continue;
     // Tickets and other post-handshake messages are taken in stride.
     if (gnutls_error_is_fatal(static_cast<int>(got)) == 0) continue;
-    if (timedOut_) {
-      ec = TimedOut();
-    } else {
-      if (failureText_.empty()) failureText_ = gnutls_strerror(static_cast<int>(got));
-      ec = boost::asio::error::connection_aborted;
-    }
+    RecordFailure(static_cast<int>(got), ec);
     return 0;
   }
 }
@@ -320,12 +316,7 @@ std::size_t TlsStream::Send(const void* data, std::size_t size, boost::system::e
       return static_cast<std::size_t>(sent);
     }
     if (sent == GNUTLS_E_AGAIN || sent == GNUTLS_E_INTERRUPTED) continue;
-    if (timedOut_) {
-      ec = TimedOut();
-    } else {
-      if (failureText_.empty()) failureText_ = gnutls_strerror(static_cast<int>(sent));
-      ec = boost::asio::error::connection_aborted;
-    }
+    RecordFailure(static_cast<int>(sent), ec);
     return 0;
   }
 }

@@ -38,25 +38,19 @@ class TlsStream {
   // What the HTTP reader and writer use. End of stream is
   // boost::asio::error::eof, also when the peer closed without saying so;
   // whether a reply is then complete is for the HTTP reader to judge.
+  // Each moves the bytes of the first non-empty buffer, as far as one TLS
+  // record goes.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() > 0) return Receive(b.data(), b.size(), ec);
-    }
+    const boost::asio::mutable_buffer b = FirstNonEmpty<boost::asio::mutable_buffer>(buffers);
     ec = {};
-    return 0;
+    return b.size() > 0 ? Receive(b.data(), b.size(), ec) : 0;
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b = *it;
-      if (b.size() > 0) return Send(b.data(), b.size(), ec);
-    }
+    const boost::asio::const_buffer b = FirstNonEmpty<boost::asio::const_buffer>(buffers);
     ec = {};
-    return 0;
+    return b.size() > 0 ? Send(b.data(), b.size(), ec) : 0;
   }
   // The forms without an error code exist only for the stream concepts; the
   // reader and writer are always given one.
@@ -70,12 +64,28 @@ class TlsStream {
   const std::string& FailureText() const { return failureText_; }
 
  private:
+  template <class Buffer, class Buffers>
+  static Buffer FirstNonEmpty(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b = *it;
+      if (b.size() > 0) return b;
+    }
+    return Buffer{};
+  }
+
   sys::MaybeError ConnectTcp(const std::string& host, const std::string& port);
   sys::MaybeError Handshake(const std::string& host);
   std::size_t Receive(void* data, std::size_t size, boost::system::error_code& ec);
   std::size_t Send(const void* data, std::size_t size, boost::system::error_code& ec);
   // Waits until the socket is ready for `events` or the deadline has passed.
   bool Await(short events);
+  // Repeats a socket read or write (`io`) until it moves bytes, waiting for
+  // the socket in between; -1 with the TLS library's errno set on failure.
+  template <class Io>
+  ssize_t WaitingIo(short events, Io io);
+  // Sets `ec` (and the failure text) for a failed TLS read or write.
+  void RecordFailure(int code, boost::system::error_code& ec);
   static ssize_t Pull(gnutls_transport_ptr_t self, void* data, std::size_t size);
   static ssize_t Push(gnutls_transport_ptr_t self, const void* data, std::size_t size);
 
