@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/calls.hpp"
-#include "api/settings.hpp"
-#include "api/tls_trust.hpp"
+#include "common/calls.hpp"
+#include "common/settings.hpp"
+#include "common/tls_trust.hpp"
 #include "app/build_info.hpp"
 #include "app/options.hpp"
 #include "app/routes.hpp"

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "api/calls.hpp"
+#include "common/calls.hpp"
 #include "collector/decode_budget.hpp"
 #include "collector/decode_stack.hpp"
 #include "collector/reply_sink.hpp"

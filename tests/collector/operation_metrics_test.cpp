@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../sim/sim_process.hpp"
-#include "api/settings.hpp"
+#include "common/settings.hpp"
 #include "capture.hpp"
 #include "collector/exporter.hpp"
 #include "collector/scrape_table.hpp"

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "api/calls.hpp"
-#include "api/exchange.hpp"
-#include "api/http_client.hpp"
-#include "api/request.hpp"
-#include "api/settings.hpp"
+#include "common/calls.hpp"
+#include "common/exchange.hpp"
+#include "common/http_client.hpp"
+#include "common/request.hpp"
+#include "common/settings.hpp"
 
 extern char** environ;
 

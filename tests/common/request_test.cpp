@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "api/request.hpp"
-#include "api/settings.hpp"
+#include "common/request.hpp"
+#include "common/settings.hpp"
 #include "text/quote.hpp"
 
 namespace common {

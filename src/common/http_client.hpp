@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/tls_trust.hpp"
+#include "common/tls_trust.hpp"
 #include "sys/error.hpp"
 
 namespace common {

@@ -1,4 +1,4 @@
-#include "api/settings.hpp"
+#include "common/settings.hpp"
 
 #include <gnutls/gnutls.h>
 

@@ -1,4 +1,4 @@
-#include "api/tls_stream.hpp"
+#include "common/tls_stream.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

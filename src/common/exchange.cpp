@@ -1,4 +1,4 @@
-#include "api/exchange.hpp"
+#include "common/exchange.hpp"
 
 #include <zlib.h>
 

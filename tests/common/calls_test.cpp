@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/calls.hpp"
-#include "api/settings.hpp"
+#include "common/calls.hpp"
+#include "common/settings.hpp"
 #include "https_peer.hpp"
 #include "logger/logger.hpp"
 #include "text/quote.hpp"

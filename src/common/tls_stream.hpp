@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "api/tls_trust.hpp"
+#include "common/tls_trust.hpp"
 #include "sys/error.hpp"
 
 namespace common {

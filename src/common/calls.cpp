@@ -1,4 +1,4 @@
-#include "api/calls.hpp"
+#include "common/calls.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/exchange.hpp"
-#include "api/http_client.hpp"
-#include "api/request.hpp"
-#include "api/settings.hpp"
+#include "common/exchange.hpp"
+#include "common/http_client.hpp"
+#include "common/request.hpp"
+#include "common/settings.hpp"
 #include "logger/logger.hpp"
 
 namespace common {

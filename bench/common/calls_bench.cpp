@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/calls.hpp"
-#include "api/settings.hpp"
+#include "common/calls.hpp"
+#include "common/settings.hpp"
 #include "https_peer.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "api/request.hpp"
+#include "common/request.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "api/settings.hpp"
+#include "common/settings.hpp"
 #include "text/case_fold.hpp"
 #include "text/quote.hpp"
 

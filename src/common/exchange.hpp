@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_client.hpp"
-#include "api/request.hpp"
-#include "api/tls_stream.hpp"
+#include "common/http_client.hpp"
+#include "common/request.hpp"
+#include "common/tls_stream.hpp"
 #include "sys/error.hpp"
 
 namespace common {

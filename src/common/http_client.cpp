@@ -1,4 +1,4 @@
-#include "api/http_client.hpp"
+#include "common/http_client.hpp"
 
 namespace common {
 

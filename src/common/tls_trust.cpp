@@ -1,4 +1,4 @@
-#include "api/tls_trust.hpp"
+#include "common/tls_trust.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gnutls/x509.h>
 
-#include "api/settings.hpp"
+#include "common/settings.hpp"
 
 namespace common {
 namespace {
