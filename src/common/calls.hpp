@@ -7,14 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "sys/buffer_pool.hpp"
+#include "common/client.hpp"
 #include "sys/error.hpp"
-#include "sys/thread_crew.hpp"
 
 namespace common {
 
+// The fixed texts that begin the log line of each failing step.
+inline constexpr std::string_view kConnectFail = "connect fail:";
+inline constexpr std::string_view kBodyFail = "Parse body failure :";
+// "get <path> fail :"
+std::string RequestFailPrefix(std::string_view path);
+
 // What one management API call sends: the path appended to the API address and
-// the exact body bytes (possibly none). Both are borrowed for the whole run.
+// the exact body bytes (possibly none).
 struct CallRequest {
   std::string_view path;
   std::string_view body;
@@ -31,33 +36,33 @@ struct CallLimits {
 };
 
 struct CallResult {
-  // Set when the call failed; already logged at error level with the fixed
-  // prefix of the step that failed ("get <path> fail :", "connect fail:",
-  // "Parse body failure :").
+  // Set when the call failed, with `failedStep` the fixed text its log line
+  // begins with (RequestFailPrefix, kConnectFail or kBodyFail). Nothing is
+  // logged here: the caller writes the line.
   sys::MaybeError error;
+  std::string failedStep;
   // The whole reply body, whatever the HTTP status.
   std::string body;
   // The HTTP status of the reply whose body this is; 0 when the call failed.
   long httpStatus = 0;
 };
 
-// Stack size of the threads that run calls: the TLS library and the HTTP
-// reader need far less than a thread's default.
-inline constexpr std::size_t kCallStackBytes = 512 * 1024;
+using CallDone = std::function<void(std::size_t index, CallResult&& result)>;
 
-// Makes every call at once over HTTPS ("https://" + apiAddress + path, POST),
-// each on a connection and a thread of its own (threads of `crew`, or of a
-// crew made for this run when none is given), so that their TLS handshakes run
-// on several cores and no slow call holds up another. onDone(index, result)
-// runs on the calling thread, one call at a time, as each call ends: a caller
-// decodes one reply there while the others are still in flight. It runs
-// exactly once per request, and RunCalls returns once it has run for all of
-// them. Concurrent RunCalls share only resumable TLS sessions and the trusted
-// roots. With `bodies`, a reply body of announced length is read into a kept
-// buffer when one is large enough.
-void RunCalls(std::string_view apiAddress, std::span<const CallRequest> requests,
-              const CallLimits& limits,
-              const std::function<void(std::size_t index, CallResult&& result)>& onDone,
-              sys::ThreadCrew* crew = nullptr, sys::BufferPool* bodies = nullptr);
+// Starts every call at once over HTTPS ("https://" + API address + path,
+// POST), each on a connection of its own, and returns. onDone(index, result)
+// runs exactly once per request: on an I/O thread of the client's engine as
+// each call ends (for different calls possibly at the same time), or on the
+// calling thread before this returns for a call that cannot be started. The
+// strings of `requests` must outlive the last onDone.
+void StartCalls(const Client& client, std::span<const CallRequest> requests,
+                const CallLimits& limits, CallDone onDone);
+
+// StartCalls for callers that wait: onDone runs on the calling thread, one
+// call at a time, in the order the calls end, after the failure line of a
+// failed call ("<failedStep><error>") has been logged. Returns once it has
+// run for every request.
+void RunCalls(const Client& client, std::span<const CallRequest> requests,
+              const CallLimits& limits, const CallDone& onDone);
 
 }  // namespace common

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "common/settings.hpp"
 #include "text/case_fold.hpp"
 #include "text/quote.hpp"
 
@@ -41,12 +40,17 @@ bool HostCharAllowed(char c) {
   return IsAlnum(c) || std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(c) != std::string_view::npos;
 }
 
-// ":" followed only by digits, or nothing at all.
+// ":" followed only by digits that make a TCP port (at most 65535), or
+// nothing at all. A larger number would wrap to another port.
 bool ValidOptionalPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
   if (colonPort.front() != ':') return false;
-  return std::all_of(colonPort.begin() + 1, colonPort.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  unsigned long value = 0;
+  for (char c : colonPort.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    value = std::min(value * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
+  }
+  return value <= 65535;
 }
 
 std::string EscapeError(std::string_view rest) {
@@ -102,7 +106,8 @@ sys::MaybeError CheckUserinfo(std::string_view userinfo) {
   return std::nullopt;
 }
 
-// Checks a URL that starts with "https://".
+}  // namespace
+
 sys::MaybeError CheckURL(std::string_view url) {
   if (std::any_of(url.begin(), url.end(), [](char c) { return IsControl(c); })) {
     return sys::Error{std::string(kControlInURL)};
@@ -131,8 +136,6 @@ sys::MaybeError CheckURL(std::string_view url) {
   return CheckEscapes(fragment, false);
 }
 
-}  // namespace
-
 void Request::SetHeader(std::string_view name, std::string value) {
   for (auto& field : header) {
     if (text::EqualFold(field.first, name)) {
@@ -150,9 +153,9 @@ const std::string* Request::Header(std::string_view name) const {
   return nullptr;
 }
 
-void AttachBearerHeader(Request* request) {
-  if (request == nullptr || BearerToken.empty()) return;
-  request->SetHeader("Authorization", "Bearer " + BearerToken);
+void AttachBearerHeader(Request* request, std::string_view bearerToken) {
+  if (request == nullptr || bearerToken.empty()) return;
+  request->SetHeader("Authorization", "Bearer " + std::string(bearerToken));
 }
 
 sys::MaybeError NewRequest(std::string_view apiAddress, std::string_view path,

@@ -6,7 +6,6 @@
 
 #include <gnutls/x509.h>
 
-#include "common/settings.hpp"
 
 namespace common {
 namespace {
@@ -17,9 +16,11 @@ namespace {
 // directory is only read when SSL_CERT_DIR names one.
 constexpr const char* kDefaultRootsFile = "/etc/ssl/certs/ca-certificates.crt";
 
-// The system's own protocol policy, with the key exchange groups in the order
-// of their cost: the first is the one whose key share is sent up front.
-constexpr const char* kGroupOrder =
+// The system's own protocol policy, never below TLS 1.2 and medium-strength
+// keys, with the key exchange groups in the order of their cost: the first is
+// the one whose key share is sent up front.
+constexpr const char* kPolicy =
+    "-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1:-VERS-DTLS-ALL:%PROFILE_MEDIUM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096";
 
@@ -29,20 +30,6 @@ std::string EnvOr(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-struct Current {
-  std::mutex mutex;
-  std::shared_ptr<const TlsTrust> verifying;
-  std::string file;
-  std::string dir;
-  std::shared_ptr<const TlsTrust> unverified;
-};
-
-Current& Shared() {
-  // Never destroyed: a scrape may still run while the process exits.
-  static Current* const current = new Current();
-  return *current;
-}
-
 }  // namespace
 
 TlsTrust::~TlsTrust() {
@@ -50,8 +37,7 @@ TlsTrust::~TlsTrust() {
   if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
 }
 
-std::shared_ptr<const TlsTrust> TlsTrust::Make(bool verifies, const std::string& file,
-                                               const std::string& dir, sys::MaybeError& error) {
+std::shared_ptr<const TlsTrust> TlsTrust::Load(bool verifies, sys::MaybeError& error) {
   std::shared_ptr<TlsTrust> trust(new TlsTrust());
   trust->verifies_ = verifies;
   int rc = gnutls_certificate_allocate_credentials(&trust->credentials_);
@@ -59,14 +45,14 @@ std::shared_ptr<const TlsTrust> TlsTrust::Make(bool verifies, const std::string&
     error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
     return nullptr;
   }
-  rc = gnutls_priority_init2(&trust->priority_, kGroupOrder, nullptr,
-                             GNUTLS_PRIORITY_INIT_DEF_APPEND);
-  if (rc < 0) rc = gnutls_priority_init(&trust->priority_, nullptr, nullptr);
+  rc = gnutls_priority_init2(&trust->priority_, kPolicy, nullptr, GNUTLS_PRIORITY_INIT_DEF_APPEND);
   if (rc < 0) {
     error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
     return nullptr;
   }
   if (verifies) {
+    const std::string file = EnvOr("SSL_CERT_FILE", kDefaultRootsFile);
+    const std::string dir = EnvOr("SSL_CERT_DIR", "");
     gnutls_x509_trust_list_t roots = nullptr;
     rc = gnutls_x509_trust_list_init(&roots, 0);
     if (rc < 0) {
@@ -87,35 +73,6 @@ std::shared_ptr<const TlsTrust> TlsTrust::Make(bool verifies, const std::string&
     gnutls_certificate_set_trust_list(trust->credentials_, roots, 0);
   }
   return trust;
-}
-
-std::shared_ptr<const TlsTrust> TlsTrust::ForCalls(sys::MaybeError& error) {
-  Current& current = Shared();
-  if (TLSSkipVerify) {
-    const std::lock_guard lock(current.mutex);
-    if (!current.unverified) current.unverified = Make(false, {}, {}, error);
-    return current.unverified;
-  }
-  const std::string file = EnvOr("SSL_CERT_FILE", kDefaultRootsFile);
-  const std::string dir = EnvOr("SSL_CERT_DIR", "");
-  const std::lock_guard lock(current.mutex);
-  if (!current.verifying || file != current.file || dir != current.dir) {
-    std::shared_ptr<const TlsTrust> fresh = Make(true, file, dir, error);
-    if (!fresh) return nullptr;
-    current.verifying = std::move(fresh);
-    current.file = file;
-    current.dir = dir;
-  }
-  return current.verifying;
-}
-
-void TlsTrust::ReleaseShared() {
-  Current& current = Shared();
-  std::shared_ptr<const TlsTrust> verifying;
-  std::shared_ptr<const TlsTrust> unverified;
-  const std::lock_guard lock(current.mutex);
-  verifying.swap(current.verifying);
-  unverified.swap(current.unverified);
 }
 
 std::optional<std::string> TlsTrust::Session(const std::string& peer) const {

@@ -19,22 +19,17 @@ namespace common {
 // connections were given, so a later connection to the same peer may resume
 // one instead of verifying the whole chain again.
 //
-// A session is only ever offered under the trust that verified it: the sharing
-// ends with the roots. The TLS library offers no ticket past the lifetime the
-// server gave it.
+// Only TLS 1.2 and newer is spoken, with keys of at least medium strength
+// (RSA of 2048 bits and their like). A session is only ever offered under the
+// trust that verified it. The TLS library offers no ticket past the lifetime
+// the server gave it.
 class TlsTrust {
  public:
-  // The trust for calls now: none (verification off) when TLSSkipVerify is
-  // on, otherwise the roots in the bundle SSL_CERT_FILE names (the system's
-  // bundle when it is unset) and, when SSL_CERT_DIR names a directory, the
-  // roots in that directory too. Made anew, with no sessions, only when those
-  // name other roots than the last time.
-  static std::shared_ptr<const TlsTrust> ForCalls(sys::MaybeError& error);
-
-  // Lets go of the shared trusts, roots and sessions, once calls in flight
-  // are done with them; the next call reads the roots again. The roots take
-  // a few MiB, not worth keeping while no calls are made for a long time.
-  static void ReleaseShared();
+  // Verification off: no roots. Otherwise the roots in the bundle
+  // SSL_CERT_FILE names (the system's bundle when it is unset) and, when
+  // SSL_CERT_DIR names a directory, the roots in that directory too, read
+  // now and never again.
+  static std::shared_ptr<const TlsTrust> Load(bool verifies, sys::MaybeError& error);
 
   TlsTrust(const TlsTrust&) = delete;
   TlsTrust& operator=(const TlsTrust&) = delete;
@@ -51,8 +46,6 @@ class TlsTrust {
 
  private:
   TlsTrust() = default;
-  static std::shared_ptr<const TlsTrust> Make(bool verifies, const std::string& file,
-                                              const std::string& dir, sys::MaybeError& error);
 
   // Peers a trust keeps sessions for; the API is one peer, redirects may add a
   // few more.

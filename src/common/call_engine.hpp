@@ -1,0 +1,59 @@
+#pragma once
+
+// The call engine: where every management API call runs.
+//
+// Threads. A fixed set, all made when the engine is made:
+// - I/O threads (by default one per core, at least two, at most sixteen)
+//   run every call's I/O as asynchronous operations: connecting, the TLS
+//   handshake, every read and write. A call waiting for its peer holds no
+//   thread, so the thirteen calls of a scrape, and the calls of any number
+//   of scrapes at once, share these threads; the handshakes, which are CPU
+//   work, spread over them.
+// - Two lookup threads resolve host names (Resolver): one lookup per name
+//   at a time, shared by the calls that need it.
+// A call's steps run one after another on a strand of its own, so nothing of
+// one call is touched by two threads at once. What the caller is told when a
+// call ends runs on an I/O thread.
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+
+#include "common/resolver.hpp"
+#include "sys/error.hpp"
+#include "sys/thread_pool.hpp"
+
+namespace common {
+
+class CallEngine {
+ public:
+  struct Options {
+    // 0: one per core, within [2, 16].
+    std::size_t ioThreads = 0;
+    std::size_t lookupThreads = 2;
+  };
+
+  explicit CallEngine(const Options& options);
+  CallEngine() : CallEngine(Options{}) {}
+  // Ends every thread; calls still running are dropped without an answer, so
+  // the engine outlives every caller that waits for one.
+  ~CallEngine();
+  CallEngine(const CallEngine&) = delete;
+  CallEngine& operator=(const CallEngine&) = delete;
+
+  boost::asio::io_context& Io() noexcept { return io_; }
+  Resolver& Lookups() noexcept { return resolver_; }
+  std::size_t IoThreads() const noexcept { return threads_.Threads(); }
+
+  // Receives the text of an exception that escaped a step of a call; only
+  // that step is lost. Set it before the first call.
+  std::function<void(std::string_view)> onFailure;
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  Resolver resolver_;
+  sys::ThreadPool threads_;
+};
+
+}  // namespace common

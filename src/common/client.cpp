@@ -1,0 +1,48 @@
+#include "common/client.hpp"
+
+#include <gnutls/gnutls.h>
+
+#include <mutex>
+
+#include "text/quote.hpp"
+
+namespace common {
+
+const std::string& UserAgent() {
+  static const std::string userAgent = "quarvel_exporter/" + std::string(kExporterVersion);
+  return userAgent;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { gnutls_global_init(); });
+}
+
+Client::Client(CallEngine& engine, const ClientSettings& settings)
+    : BearerToken(settings.BearerToken),
+      TLSSkipVerify(settings.TLSSkipVerify),
+      engine_(engine),
+      apiAddress_(settings.Host + ":" + settings.Port) {
+  GlobalInit();
+  addressError_ = CheckURL("https://" + apiAddress_ + "/");
+  trust_ = TlsTrust::Load(!TLSSkipVerify, trustError_);
+  if (!trust_ && !trustError_) trustError_ = sys::Error{"cannot set up TLS"};
+}
+
+void Client::AttachBearerHeader(Request* request) const {
+  common::AttachBearerHeader(request, BearerToken);
+}
+
+sys::MaybeError Client::NewRequest(std::string_view path, std::string_view body,
+                                   Request& out) const {
+  std::string url = "https://";
+  url.append(apiAddress_).append(path);
+  if (addressError_) return sys::Error{"parse " + text::Quote(url) + ": " + addressError_->text};
+  out.method = "POST";
+  out.url = std::move(url);
+  out.body = body;
+  out.header.clear();
+  return std::nullopt;
+}
+
+}  // namespace common

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/call_engine.hpp"
+#include "common/request.hpp"
+#include "common/tls_trust.hpp"
+#include "sys/error.hpp"
+
+namespace common {
+
+// The exporter's version, sent in the User-Agent of every management API call;
+// the build hands it in from the one place it is set.
+inline constexpr std::string_view kExporterVersion = QE_VERSION;
+
+// "quarvel_exporter/<version>".
+const std::string& UserAgent();
+
+// Initialises the TLS library for the whole process. Call it once from main
+// before any other thread exists; later calls do nothing.
+void GlobalInit();
+
+struct ClientSettings {
+  std::string Host;
+  std::string Port;
+  std::string BearerToken;     // empty: no Authorization header is sent
+  bool TLSSkipVerify = false;  // on: the API's certificate is not verified
+};
+
+// Everything the calls to one management API share, fixed when it is made:
+// the address, checked once; the bearer token; whether certificates are
+// verified; the trusted roots, read once; the resumable TLS sessions; and the
+// engine the calls run on. Calls only read it, from any thread.
+class Client {
+ public:
+  Client(CallEngine& engine, const ClientSettings& settings);
+
+  const std::string BearerToken;
+  const bool TLSSkipVerify;
+
+  // Host ":" Port, exactly as given.
+  const std::string& ApiAddress() const noexcept { return apiAddress_; }
+  // Sets the Authorization header for BearerToken, if there is one.
+  void AttachBearerHeader(Request* request) const;
+  // The POST request for `path` with the given body bytes. Fails when the
+  // address does not make a valid URL; the error reads like `parse "<url>":
+  // invalid port ":abc" after host`.
+  sys::MaybeError NewRequest(std::string_view path, std::string_view body, Request& out) const;
+
+  CallEngine& Engine() const noexcept { return engine_; }
+  // Null when TLS could not be set up; TrustError says why.
+  const std::shared_ptr<const TlsTrust>& Trust() const noexcept { return trust_; }
+  const sys::MaybeError& TrustError() const noexcept { return trustError_; }
+
+ private:
+  CallEngine& engine_;
+  const std::string apiAddress_;
+  sys::MaybeError addressError_;  // why "https://" + apiAddress_ is no valid URL
+  sys::MaybeError trustError_;
+  std::shared_ptr<const TlsTrust> trust_;
+};
+
+}  // namespace common

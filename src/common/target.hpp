@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sys/error.hpp"
+
+namespace common {
+
+// Where one hop of a call goes, taken from the URL's own text: the host and
+// port connected to are exactly the ones it names.
+struct Target {
+  std::string host;       // decoded, without the brackets of an IPv6 literal
+  std::string port;       // digits; "443" when the URL names none
+  std::string authority;  // host and port as written, for the Host header
+  std::string pathAndQuery;
+};
+
+// Splits an absolute "https" URL that CheckURL has passed. Fails for another
+// scheme ("unsupported protocol scheme ...") or a missing host.
+sys::MaybeError ParseTarget(std::string_view url, Target& out);
+
+// The target a Location header leads to from `current`: an absolute URL, one
+// without a scheme ("//host/path"), or a reference resolved against the
+// current path. The error reads like `failed to follow redirect to "<location>": <reason>`.
+sys::MaybeError FollowLocation(const Target& current, std::string_view location, Target& out);
+
+bool SameOrigin(const Target& a, const Target& b);
+
+}  // namespace common

@@ -1,0 +1,116 @@
+#include "sys/thread_pool.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace sys {
+namespace {
+
+void BlockProcessSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// What a new thread runs; the thread owns it. Threads are made with the
+// system's own interface, which takes a stack size.
+struct Start {
+  std::function<void()> body;
+};
+
+void* RunStart(void* start) {
+  std::unique_ptr<Start> owned(static_cast<Start*>(start));
+  BlockProcessSignals();
+  owned->body();
+  return nullptr;
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(const Options& options) : maxTasks_(options.maxTasks) {
+  threads_.reserve(options.threads);
+  for (std::size_t i = 0; i < options.threads; ++i) {
+    pthread_attr_t attributes;
+    int code = pthread_attr_init(&attributes);
+    pthread_t handle{};
+    auto start = std::make_unique<Start>(Start{[this] { Work(); }});
+    if (code == 0) {
+      if (options.stackBytes > 0) code = pthread_attr_setstacksize(&attributes, options.stackBytes);
+      if (code == 0) code = pthread_create(&handle, &attributes, &RunStart, start.get());
+      pthread_attr_destroy(&attributes);
+    }
+    if (code != 0) {
+      startFailure_ = Error{std::strerror(code)};
+      break;
+    }
+    (void)start.release();  // the thread owns it now
+    threads_.push_back(handle);
+  }
+}
+
+ThreadPool::~ThreadPool() { Stop(); }
+
+ThreadPool::Admission ThreadPool::Submit(std::function<void()> task) {
+  const std::lock_guard lock(mutex_);
+  if (stopping_ || threads_.empty()) return Admission::kStopped;
+  if (maxTasks_ != 0 && running_ + tasks_.size() >= maxTasks_) return Admission::kBusy;
+  tasks_.push_back(std::move(task));
+  wake_.notify_one();
+  return Admission::kAccepted;
+}
+
+void ThreadPool::Stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    tasks_.clear();
+    wake_.notify_all();
+  }
+  for (pthread_t handle : threads_) {
+    if (pthread_equal(handle, pthread_self()) == 0) pthread_join(handle, nullptr);
+  }
+  threads_.clear();
+}
+
+void ThreadPool::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (stopping_) return;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    ++running_;
+    lock.unlock();
+    RunGuarded(task);
+    lock.lock();
+    --running_;
+  }
+}
+
+void ThreadPool::RunGuarded(std::function<void()>& task) noexcept {
+  // The last line of defence: whatever a task lets escape ends that task
+  // only, never the thread or the process.
+  try {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      if (onTaskFailure) onTaskFailure(e.what());
+    } catch (...) {
+      if (onTaskFailure) onTaskFailure("unknown exception");
+    }
+  } catch (...) {
+    // The report itself failed; there is nobody left to tell.
+  }
+  try {
+    task = nullptr;  // what the task holds goes before the thread waits again
+  } catch (...) {
+  }
+}
+
+}  // namespace sys
