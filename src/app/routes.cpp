@@ -2,57 +2,48 @@
 
 #include <new>
 
-#include "sys/heap_keeper.hpp"
+#include "metrics/exposition.hpp"
 
 namespace app {
 
 namespace {
 
-// One metrics request as a burst of work for the heap keeper, however it ends.
-class KeptBurst {
- public:
-  explicit KeptBurst(sys::HeapKeeper* keeper) : keeper_(keeper) {
-    if (keeper_ != nullptr) keeper_->Begin();
-  }
-  ~KeptBurst() {
-    if (keeper_ != nullptr) keeper_->End();
-  }
-  KeptBurst(const KeptBurst&) = delete;
-  KeptBurst& operator=(const KeptBurst&) = delete;
-
- private:
-  sys::HeapKeeper* keeper_;
-};
-
-http::Response ServeExposition(const metrics::Registry& registry, const ScrapeResources& resources,
-                               const http::Request& request) {
-  const KeptBurst burst(resources.heapKeeper);
-  metrics::ExpositionRequest exposition;
-  exposition.accept = request.headers.Get("Accept");
-  exposition.acceptEncoding = request.headers.Get("Accept-Encoding");
-  exposition.gzipCrew = resources.gzipCrew;
-  exposition.buffers = resources.buffers;
-  // Prometheus announces how long it will wait; the exporter's calls end a
-  // little earlier so that a partial answer still arrives in time.
-  exposition.context.scrapeTimeoutSeconds =
-      metrics::ParseScrapeTimeout(request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
-  metrics::HttpReply reply;
-  try {
-    reply = metrics::ServeMetrics(registry, exposition);
-  } catch (const std::bad_alloc&) {
-    // Only this scrape fails; what it held is handed back below.
-    reply = metrics::HttpReply{};
-    reply.status = 500;
-    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                     {"X-Content-Type-Options", "nosniff"}};
-    reply.body = "An error has occurred while serving metrics:\n\nout of memory\n";
-  }
-
+http::Response ToResponse(metrics::HttpReply reply) {
   http::Response response;
   response.status = reply.status;
   for (auto& [name, value] : reply.headers) response.headers.Add(std::move(name), std::move(value));
   response.body = std::move(reply.body);
   return response;
+}
+
+void ServeExposition(const metrics::Registry& registry, sys::ThreadPool* gzipPool,
+                     const http::Request& request, http::Respond respond) {
+  metrics::ExpositionRequest exposition;
+  if (auto accept = request.headers.Get("Accept")) exposition.accept = std::string(*accept);
+  if (auto encoding = request.headers.Get("Accept-Encoding")) {
+    exposition.acceptEncoding = std::string(*encoding);
+  }
+  exposition.gzipPool = gzipPool;
+  // Prometheus announces how long it will wait; the exporter's calls end a
+  // little earlier so that a partial answer still arrives in time.
+  exposition.context.scrapeTimeoutSeconds =
+      metrics::ParseScrapeTimeout(request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
+  metrics::StartServeMetrics(registry, std::move(exposition),
+                             [respond = std::move(respond)](metrics::HttpReply reply) {
+                               try {
+                                 respond(ToResponse(std::move(reply)));
+                               } catch (const std::bad_alloc&) {
+                                 // Only this scrape fails.
+                                 metrics::HttpReply failed;
+                                 failed.status = 500;
+                                 failed.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                                                   {"X-Content-Type-Options", "nosniff"}};
+                                 failed.body =
+                                     "An error has occurred while serving metrics:\n\nout of "
+                                     "memory\n";
+                                 respond(ToResponse(std::move(failed)));
+                               }
+                             });
 }
 
 }  // namespace
@@ -74,14 +65,12 @@ std::string LandingPage(std::string_view metricsPath) {
 }
 
 http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry,
-                      ScrapeResources resources) {
+                      sys::ThreadPool* gzipPool) {
   http::ServeMux mux;
-  mux.Handle(
-      metricsPath,
-      [&registry, resources](const http::Request& request) {
-        return ServeExposition(registry, resources, request);
-      },
-      http::Dispatch::kBlocking);
+  mux.HandleAsync(metricsPath,
+                  [&registry, gzipPool](const http::Request& request, http::Respond respond) {
+                    ServeExposition(registry, gzipPool, request, std::move(respond));
+                  });
   mux.Handle("/", [page = LandingPage(metricsPath)](const http::Request&) {
     http::Response response;
     response.body = page;

@@ -1,14 +1,13 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "common/calls.hpp"
-#include "common/settings.hpp"
-#include "common/tls_trust.hpp"
 #include "app/build_info.hpp"
 #include "app/options.hpp"
 #include "app/routes.hpp"
@@ -16,6 +15,8 @@
 #include "app/token_file.hpp"
 #include "collector/exporter.hpp"
 #include "collector/scrape_table.hpp"
+#include "common/call_engine.hpp"
+#include "common/client.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
 #include "http/web_config_source.hpp"
@@ -23,10 +24,7 @@
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
 #include "metrics/metrics.hpp"
-#include "sys/buffer_pool.hpp"
-#include "sys/heap_keeper.hpp"
-#include "sys/heap_trim.hpp"
-#include "sys/thread_crew.hpp"
+#include "sys/thread_pool.hpp"
 #include "text/quote.hpp"
 
 namespace app {
@@ -35,12 +33,13 @@ namespace {
 constexpr const char* kLogDirectory = "/var/log/velko/";
 constexpr const char* kLogFileName = "quarvel_exporter.log";
 constexpr const char* kFallbackLogFilePath = "quarvel_exporter.log";
-// One large buffer goes from one scrape to the next: it takes the largest
-// reply body, and once that is decoded the exposition text. Keeping more
-// would keep pages resident that the scrape never needs at the same time.
-constexpr std::size_t kKeptScrapeBuffers = 1;
-constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
-constexpr std::size_t kKeptScrapeBytes = std::size_t{64} << 20;
+
+// Threads that decode replies, encode and compress the scrapes' answers: as
+// many as there are cores, within [2, 16]. Scrapes waiting for their calls
+// hold none of them.
+std::size_t ScrapeThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+}
 
 void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -74,10 +73,6 @@ std::string VersionText() {
 int Run(int argc, char** argv) {
   // A peer that resets a connection while we write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Scrape buffers (reply bodies, decoded lists, the exposition) are large and
-  // short-lived: each goes back to the system when freed, and the heap keeper
-  // hands back what the heap keeps of the rest.
-  sys::ConfigureHeap();
   logger::Setup({kLogDirectory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent)});
   auto& log = logger::Std();
   collector::Table();
@@ -126,14 +121,15 @@ int Run(int argc, char** argv) {
   if (values.String("host").empty() || values.String("port").empty()) {
     log.LogPrint(logger::Level::Error, "host or port is needed");
   }
-  common::BearerToken = values.String("bearer-token");
+  common::ClientSettings clientSettings{values.String("host"), values.String("port"),
+                                        values.String("bearer-token"),
+                                        values.Bool("tls-skip-verify")};
   HideBearerToken(argc, argv);
   if (const std::string& tokenFile = values.String("bearer-token-file"); !tokenFile.empty()) {
     TokenFileResult read = ReadBearerTokenFile(tokenFile);
     if (read.error) Fatal(log, read.error->text);
-    common::BearerToken = std::move(read.token);
+    clientSettings.BearerToken = std::move(read.token);
   }
-  common::TLSSkipVerify = values.Bool("tls-skip-verify");
   std::shared_ptr<http::WebConfigSource> webConfig;
   if (const std::string& path = values.String("web.config.file"); !path.empty()) {
     webConfig = LoadWebConfigSource(log, path);
@@ -142,13 +138,24 @@ int Run(int argc, char** argv) {
 
   // The exporter keeps a reference: the configuration lives as long as Run.
   const config::Config config{values.String("host"), values.String("port")};
-  // The large buffers of a scrape (reply bodies, the exposition text) are
-  // kept for the next one and handed back with the heap once scrapes stop.
-  const auto scrapeBuffers =
-      std::make_shared<sys::BufferPool>(kKeptScrapeBuffers, kKeptBufferBytes, kKeptScrapeBytes);
-  const auto exporter =
-      collector::New(config, {values.Bool("scrape.operation-metrics"), std::string(kVersion),
-                              std::string(kRevision), scrapeBuffers});
+  // Every thread that serves scrapes is made here, before the first scrape;
+  // see README "Threads".
+  common::CallEngine engine;
+  engine.onFailure = [](std::string_view what) {
+    logger::Std().LogPrint(logger::Level::Error, "call step failed: ", what);
+  };
+  const common::Client client(engine, clientSettings);
+  sys::ThreadPool scrapeThreads(
+      {.threads = ScrapeThreads(), .stackBytes = collector::kDecodeStackBytes});
+  sys::ThreadPool gzipThreads({.threads = ScrapeThreads()});
+  for (sys::ThreadPool* pool : {&scrapeThreads, &gzipThreads}) {
+    pool->onTaskFailure = [](std::string_view what) {
+      logger::Std().LogPrint(logger::Level::Error, "scrape step failed: ", what);
+    };
+  }
+  const auto exporter = collector::New(
+      config, client, scrapeThreads,
+      {values.Bool("scrape.operation-metrics"), std::string(kVersion), std::string(kRevision)});
   ListenSignal([exporter] { exporter->Stop(); });
 
   metrics::Registry registry;
@@ -160,17 +167,8 @@ int Run(int argc, char** argv) {
 
   const std::string& listenAddress = values.String("web.listen-address");
   http::ServerOptions serverOptions;
-  serverOptions.maxBlockingRequests = static_cast<std::size_t>(maxRequests);
-  // Made after the signal watcher: its thread must not take SIGINT or SIGTERM.
-  sys::HeapKeeper heapKeeper;
-  // So are the trusted roots of the calls, read again by the next scrape.
-  heapKeeper.OnTrim([scrapeBuffers] {
-    scrapeBuffers->Release();
-    common::TlsTrust::ReleaseShared();
-  });
-  sys::ThreadCrew gzipCrew;
-  http::Server server(Routes(metricsPath, registry, {&heapKeeper, &gzipCrew, scrapeBuffers.get()}),
-                      serverOptions);
+  serverOptions.maxAsyncRequests = static_cast<std::size_t>(maxRequests);
+  http::Server server(Routes(metricsPath, registry, &gzipThreads), serverOptions);
   if (webConfig) server.UseWebConfig(std::move(webConfig));
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
   server.onFailure = [](std::string_view failure) {

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <span>
 #include <vector>
 
-#include "common/calls.hpp"
 #include "collector/decode_budget.hpp"
-#include "collector/decode_stack.hpp"
 #include "collector/reply_sink.hpp"
 #include "collector/scrape_table.hpp"
+#include "common/calls.hpp"
 #include "logger/logger.hpp"
 
 namespace collector {
@@ -36,6 +39,98 @@ class DescribingSink final : public metrics::MetricSink {
   metrics::DescSink& target_;
 };
 
+// One scrape cycle from its calls to its last reply. Replies arrive on the
+// engine's threads in any order and wait here to be decoded one at a time on
+// a decoding thread; the cycle ends with the last of them. Every call keeps
+// the cycle alive until it has been handled, so nothing of a call outlives
+// the cycle, and the cycle holds no thread while it waits.
+class Cycle : public std::enable_shared_from_this<Cycle> {
+ public:
+  Cycle(metrics::MetricSink& sink, sys::ThreadPool& decoders,
+        std::function<void(const OperationOutcomes&)> finished)
+      : sink_(sink),
+        decoders_(decoders),
+        finished_(std::move(finished)),
+        outcomes_(Table().size()) {}
+
+  // Hands one call's result over; any thread.
+  void Arrive(std::size_t index, common::CallResult&& result) {
+    {
+      const std::lock_guard lock(mutex_);
+      arrived_.emplace_back(index, std::move(result));
+      if (decoding_) return;
+      decoding_ = true;
+    }
+    if (decoders_.Submit([self = shared_from_this()] { self->DecodeArrived(); }) !=
+        sys::ThreadPool::Admission::kAccepted) {
+      // Only while the process ends: the replies stay undecoded.
+      const std::lock_guard lock(mutex_);
+      decoding_ = false;
+    }
+  }
+
+ private:
+  void DecodeArrived() {
+    for (;;) {
+      std::pair<std::size_t, common::CallResult> next;
+      {
+        const std::lock_guard lock(mutex_);
+        if (arrived_.empty()) {
+          decoding_ = false;
+          return;
+        }
+        next = std::move(arrived_.front());
+        arrived_.pop_front();
+      }
+      Handle(next.first, std::move(next.second));
+      if (++handled_ == Table().size()) return finished_(outcomes_);
+    }
+  }
+
+  void Handle(std::size_t index, common::CallResult&& result) noexcept {
+    auto& log = logger::Std();
+    const auto& [key, fn] = Table()[index];
+    sys::MaybeError error;
+    bool succeeded = false;
+    try {
+      if (result.error) {
+        log.LogPrint(logger::Level::Error, result.failedStep, *result.error);
+        error = std::move(result.error);
+        if (fn.onCallFailure != nullptr) fn.onCallFailure(sink_);
+      } else {
+        const ScrapeDecodeScope spendFrom(budget_);
+        ReplySink replySink(sink_, result.httpStatus);
+        error = fn.handleReply(fn.path, result.body, replySink);
+        succeeded = replySink.Succeeded();
+      }
+    } catch (const std::bad_alloc&) {
+      // The reply and what was made of it are gone again; only this call
+      // fails.
+      result.body = {};
+      error = sys::Error{"out of memory handling the reply"};
+      log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
+    } catch (const std::exception& e) {
+      error = sys::Error{e.what()};
+      log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
+    } catch (...) {
+      error = sys::Error{"unexpected failure handling the reply"};
+    }
+    outcomes_.Settle(index, succeeded);
+    if (error) log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
+  }
+
+  metrics::MetricSink& sink_;
+  sys::ThreadPool& decoders_;
+  const std::function<void(const OperationOutcomes&)> finished_;
+  std::mutex mutex_;
+  std::deque<std::pair<std::size_t, common::CallResult>> arrived_;
+  bool decoding_ = false;
+  // Touched only by the one thread decoding at a time.
+  std::size_t handled_ = 0;
+  OperationOutcomes outcomes_;
+  ScrapeDecodeBudget budget_;
+};
+
 }  // namespace
 
 std::chrono::milliseconds CallTimeout(const metrics::GatherContext& context) {
@@ -48,21 +143,21 @@ std::chrono::milliseconds CallTimeout(const metrics::GatherContext& context) {
   return std::clamp(wanted, kMinimumCallTimeout, kDefaultCallTimeout);
 }
 
-Exporter::Exporter(const config::Config& config, const ExporterOptions& options)
+Exporter::Exporter(const config::Config& config, const common::Client& client,
+                   sys::ThreadPool& decoders, const ExporterOptions& options)
     : Config(config),
+      client_(client),
+      decoders_(decoders),
       exporterUp(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
                                   "Whether the Quarvel exporter itself is up (1) or has failed "
                                   "to scrape (0).",
-                                  {})),
-      buffers_(options.buffers),
-      callCrew_(common::kCallStackBytes),
-      decodeCrew_(kDecodeStackBytes) {
+                                  {})) {
   if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
-  listSizes_ = std::make_unique<ListSizeHint[]>(Table().size());
 }
 
-std::shared_ptr<Exporter> New(const config::Config& config, const ExporterOptions& options) {
-  return std::make_shared<Exporter>(config, options);
+std::shared_ptr<Exporter> New(const config::Config& config, const common::Client& client,
+                              sys::ThreadPool& decoders, const ExporterOptions& options) {
+  return std::make_shared<Exporter>(config, client, decoders, options);
 }
 
 void Exporter::Describe(metrics::DescSink& sink) {
@@ -71,20 +166,34 @@ void Exporter::Describe(metrics::DescSink& sink) {
 }
 
 void Exporter::Collect(metrics::MetricSink& sink, const metrics::GatherContext& context) {
-  logger::Std().LogLine(logger::Level::Info, "collecting data");
-  // Up is 0 when no operation of this cycle succeeded. The sample carries
-  // this cycle's own value, whatever an overlapping cycle sets meanwhile.
-  const OperationOutcomes outcomes = scrape(sink, context);
-  const double up = outcomes.AnySucceeded() ? 1 : 0;
-  exporterUp.Set(up);
-  sink.Send(metrics::MustNewConstMetric(exporterUp.GetDesc(), up, {}));
-  if (operationMetrics_) operationMetrics_->Send(sink, Table(), outcomes);
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  StartCollect(sink, context, [&] {
+    const std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return done; });
 }
 
-OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
-                                   const metrics::GatherContext& context) {
-  const std::string apiAddress = Config.Host + ":" + Config.Port;
+void Exporter::StartCollect(metrics::MetricSink& sink, const metrics::GatherContext& context,
+                            std::function<void()> done) {
+  logger::Std().LogLine(logger::Level::Info, "collecting data");
+  scrape(sink, context, [this, &sink, done = std::move(done)](const OperationOutcomes& outcomes) {
+    // Up is 0 when no operation of this cycle succeeded. The sample carries
+    // this cycle's own value, whatever an overlapping cycle sets meanwhile.
+    const double up = outcomes.AnySucceeded() ? 1 : 0;
+    exporterUp.Set(up);
+    sink.Send(metrics::MustNewConstMetric(exporterUp.GetDesc(), up, {}));
+    if (operationMetrics_) operationMetrics_->Send(sink, Table(), outcomes);
+    done();
+  });
+}
 
+void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& context,
+                      std::function<void(const OperationOutcomes&)> finished) {
   auto& log = logger::Std();
   const ScrapeTable& table = Table();
   std::vector<common::CallRequest> requests;
@@ -93,62 +202,13 @@ OperationOutcomes Exporter::scrape(metrics::MetricSink& sink,
     log.LogFormat(logger::Level::Info, "start call scrapeFnc: %s", key);
     requests.push_back(common::CallRequest{fn.path, fn.body});
   }
-
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
-  // Replies are decoded one by one as they arrive, on a thread where a
-  // deeply nested reply cannot exhaust the stack; the calls go on
-  // meanwhile on threads of their own.
-  std::vector<bool> finished(table.size(), false);
-  OperationOutcomes outcomes(table.size());
-  auto fail = [&](std::size_t index, sys::MaybeError&& error) {
-    const auto& [key, fn] = table[index];
-    finished[index] = true;
-    outcomes.Settle(index, false);
-    if (fn.onCallFailure != nullptr) fn.onCallFailure(sink);
-    log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
-  };
-  sys::MaybeError broken = RunWithDecodeStack(
-      [&] {
-        ScrapeDecodeBudget budget;
-        const ScrapeDecodeScope spendFrom(budget);
-        common::RunCalls(
-            apiAddress, requests, limits,
-            [&](std::size_t index, common::CallResult&& result) {
-              const auto& [key, fn] = table[index];
-              if (result.error) return fail(index, std::move(result.error));
-              sys::MaybeError error;
-              bool succeeded = false;
-              try {
-                ReplySink replySink(sink, result.httpStatus, &listSizes_[index]);
-                error = fn.handleReply(fn.path, result.body, replySink);
-                succeeded = replySink.Succeeded();
-              } catch (const std::bad_alloc&) {
-                // The reply and what was made of it are gone again; only this
-                // call fails.
-                result.body = {};
-                error = sys::Error{"out of memory handling the reply"};
-                log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
-              }
-              if (buffers_) buffers_->Give(std::move(result.body));
-              finished[index] = true;
-              outcomes.Settle(index, succeeded);
-              if (error) {
-                log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
-              }
-            },
-            &callCrew_, buffers_.get());
-      },
-      decodeCrew_);
-  if (!broken) return outcomes;
-  // The calls that had not ended fail with the cause: a scrape that cannot
-  // decode its replies still answers with the rest.
-  for (std::size_t index = 0; index < table.size(); ++index) {
-    if (finished[index]) continue;
-    log.LogPrint(logger::Level::Error, "connect fail:", *broken);
-    fail(index, sys::MaybeError(*broken));
-  }
-  return outcomes;
+  auto cycle = std::make_shared<Cycle>(sink, decoders_, std::move(finished));
+  common::StartCalls(client_, requests, limits,
+                     [cycle](std::size_t index, common::CallResult&& result) {
+                       cycle->Arrive(index, std::move(result));
+                     });
 }
 
 void Exporter::Stop() { logger::Std().LogLine(logger::Level::Info, "Exporter already stopped!"); }

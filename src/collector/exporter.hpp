@@ -1,20 +1,26 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "collector/list_size_hint.hpp"
 #include "collector/operation_metrics.hpp"
+#include "common/client.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
-#include "sys/buffer_pool.hpp"
-#include "sys/thread_crew.hpp"
+#include "sys/thread_pool.hpp"
 
 namespace collector {
+
+// The decoder recurses once per nesting level, and a reply may nest as deep
+// as it allows (10000 levels), which needs more stack than a default thread
+// is sure to have, above all under the sanitizers. The threads that decode
+// replies are made with this much; the pages are only reserved, so the size
+// costs nothing until used.
+inline constexpr std::size_t kDecodeStackBytes = std::size_t{64} << 20;
 
 // What the exporter reports besides the cluster's own families.
 struct ExporterOptions {
@@ -23,22 +29,29 @@ struct ExporterOptions {
   bool operationMetrics = false;
   std::string version;
   std::string revision;
-  // Large buffers kept from one scrape for the next: reply bodies are read
-  // into them and go back once decoded. None: fresh ones every time.
-  std::shared_ptr<sys::BufferPool> buffers;
 };
 
 // The one collector the registry drives. Every gather runs one scrape cycle:
 // all thirteen management API calls at once, then the up gauge.
+//
+// A cycle holds no thread while its calls are in flight: they run on the
+// client's engine, and each reply, as soon as it is complete, is decoded on
+// one of `decoders` (threads made with kDecodeStackBytes). The replies of one
+// cycle are decoded one after another, those of different cycles side by
+// side.
 class Exporter : public metrics::Collector {
  public:
-  explicit Exporter(const config::Config& config, const ExporterOptions& options = {});
+  Exporter(const config::Config& config, const common::Client& client, sys::ThreadPool& decoders,
+           const ExporterOptions& options = {});
 
   // Announces the descriptors of one complete scrape (the registry accepts
   // samples it was not told about later, so this only has to be honest about
   // what the cluster answered right now).
   void Describe(metrics::DescSink& sink) override;
+  // Runs one cycle and waits for it.
   void Collect(metrics::MetricSink& sink, const metrics::GatherContext& context) override;
+  void StartCollect(metrics::MetricSink& sink, const metrics::GatherContext& context,
+                    std::function<void()> done) override;
 
   // The stop operation handed to the signal watcher.
   void Stop();
@@ -46,21 +59,20 @@ class Exporter : public metrics::Collector {
   const config::Config& Config;
 
  private:
-  OperationOutcomes scrape(metrics::MetricSink& sink, const metrics::GatherContext& context);
+  // Starts the cycle; `finished` gets how every operation ended, after the
+  // last reply has been handled.
+  void scrape(metrics::MetricSink& sink, const metrics::GatherContext& context,
+              std::function<void(const OperationOutcomes&)> finished);
 
+  const common::Client& client_;
+  sys::ThreadPool& decoders_;
   metrics::Gauge exporterUp;
-  // The threads a scrape's calls and decoding run on, kept from one scrape
-  // to the next together with the memory they used.
-  std::shared_ptr<sys::BufferPool> buffers_;
-  sys::ThreadCrew callCrew_;
-  sys::ThreadCrew decodeCrew_;
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
-  // One per scrape-table row.
-  std::unique_ptr<ListSizeHint[]> listSizes_;
 };
 
-std::shared_ptr<Exporter> New(const config::Config& config, const ExporterOptions& options = {});
+std::shared_ptr<Exporter> New(const config::Config& config, const common::Client& client,
+                              sys::ThreadPool& decoders, const ExporterOptions& options = {});
 
 // How long each management API call of one scrape may take: 10 s, or the
 // scrape timeout Prometheus announced minus half a second, kept within

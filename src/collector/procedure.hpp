@@ -68,11 +68,7 @@ sys::MaybeError HandleListReply(std::string_view path, std::string_view body,
                                 metrics::MetricSink& sink, EmitEach&& emitEach,
                                 std::source_location where = std::source_location::current()) {
   Reply reply;
-  const auto* replySink = dynamic_cast<const ReplySink*>(&sink);
-  ListSizeHint* sizeHint = replySink != nullptr ? replySink->SizeHint() : nullptr;
-  if (sizeHint != nullptr) reply.Data.reserve(std::min(sizeHint->Get(), kMaxReplyElements));
   if (auto error = DecodeReply(body, reply, where)) return error;
-  if (sizeHint != nullptr) sizeHint->Set(reply.Data.size());
   if (auto refused = JudgeReply(path, reply.Msg, sink)) return refused;
   if (!IsSuccessText(reply.Msg) && !reply.Data.empty()) return std::nullopt;
   for (auto& element : reply.Data) emitEach(element, sink);

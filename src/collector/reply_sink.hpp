@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "collector/list_size_hint.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
 
@@ -16,14 +15,12 @@ namespace collector {
 // succeeded; so every handler keeps the one shape of the scrape table.
 class ReplySink final : public metrics::MetricSink {
  public:
-  ReplySink(metrics::MetricSink& target, long httpStatus, ListSizeHint* listSizeHint = nullptr)
-      : target_(target), httpStatus_(httpStatus), listSizeHint_(listSizeHint) {}
+  ReplySink(metrics::MetricSink& target, long httpStatus)
+      : target_(target), httpStatus_(httpStatus) {}
 
   void Send(metrics::Sample&& sample) override { target_.Send(std::move(sample)); }
 
   long HttpStatus() const noexcept { return httpStatus_; }
-  // The size of the operation's list last time, if it is remembered.
-  ListSizeHint* SizeHint() const noexcept { return listSizeHint_; }
   // The reply decoded and carried the success text.
   bool Succeeded() const noexcept { return succeeded_; }
   void MarkSucceeded() noexcept { succeeded_ = true; }
@@ -31,7 +28,6 @@ class ReplySink final : public metrics::MetricSink {
  private:
   metrics::MetricSink& target_;
   long httpStatus_;
-  ListSizeHint* listSizeHint_;
   bool succeeded_ = false;
 };
 

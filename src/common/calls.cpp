@@ -135,8 +135,8 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
     return run->onDone(index, std::move(*failed));
   }
   ExchangeLimits limits;
-  limits.deadline =
-      std::chrono::steady_clock::now() + std::max(run->limits.timeout, std::chrono::milliseconds(1));
+  limits.deadline = std::chrono::steady_clock::now() +
+                    std::max(run->limits.timeout, std::chrono::milliseconds(1));
   limits.maxWireBodyBytes = run->limits.maxBodyBytes;
   auto body = std::make_shared<HeldBody>(run);
   std::string prefix = SendErrorPrefix(request);
@@ -182,8 +182,8 @@ void StartCalls(const Client& client, std::span<const CallRequest> requests,
   }
 }
 
-void RunCalls(const Client& client, std::span<const CallRequest> requests,
-              const CallLimits& limits, const CallDone& onDone) {
+void RunCalls(const Client& client, std::span<const CallRequest> requests, const CallLimits& limits,
+              const CallDone& onDone) {
   struct Handoff {
     std::mutex mutex;
     std::condition_variable ready;

@@ -62,7 +62,7 @@ void StartCalls(const Client& client, std::span<const CallRequest> requests,
 // call at a time, in the order the calls end, after the failure line of a
 // failed call ("<failedStep><error>") has been logged. Returns once it has
 // run for every request.
-void RunCalls(const Client& client, std::span<const CallRequest> requests,
-              const CallLimits& limits, const CallDone& onDone);
+void RunCalls(const Client& client, std::span<const CallRequest> requests, const CallLimits& limits,
+              const CallDone& onDone);
 
 }  // namespace common

@@ -118,14 +118,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     error_code literal;
     const asio::ip::address address = asio::ip::make_address(target_.host, literal);
     if (!literal) return OnAddresses(std::nullopt, {address});
-    engine_.Lookups().Find(target_.host, [self = shared_from_this(), hop = hop_](
-                                             const sys::MaybeError& error,
-                                             const Resolver::Addresses& addresses) {
-      asio::post(self->strand_, [self, hop, error, addresses] {
-        if (self->ended_ || self->hop_ != hop) return;
-        self->OnAddresses(error, addresses);
-      });
-    });
+    engine_.Lookups().Find(target_.host,
+                           [self = shared_from_this(), hop = hop_](
+                               const sys::MaybeError& error, const Resolver::Addresses& addresses) {
+                             asio::post(self->strand_, [self, hop, error, addresses] {
+                               if (self->ended_ || self->hop_ != hop) return;
+                               self->OnAddresses(error, addresses);
+                             });
+                           });
   }
 
   void OnAddresses(const sys::MaybeError& error, const Resolver::Addresses& addresses) {
@@ -370,12 +370,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     SendFailure(std::move(text));
   }
 
-  void SendFailure(std::string text) {
-    End({ExchangeOutcome::Step::kSend, std::move(text), 0});
-  }
-  void ReadFailure(std::string text) {
-    End({ExchangeOutcome::Step::kRead, std::move(text), 0});
-  }
+  void SendFailure(std::string text) { End({ExchangeOutcome::Step::kSend, std::move(text), 0}); }
+  void ReadFailure(std::string text) { End({ExchangeOutcome::Step::kRead, std::move(text), 0}); }
 
   void End(ExchangeOutcome outcome) {
     if (ended_) return;

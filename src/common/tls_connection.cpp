@@ -115,8 +115,7 @@ TlsConnection::Step TlsConnection::Write(const void* data, std::size_t size) {
   return Failed(static_cast<int>(sent));
 }
 
-void TlsConnection::Await(Progress wanted,
-                          std::function<void(boost::system::error_code)> then) {
+void TlsConnection::Await(Progress wanted, std::function<void(boost::system::error_code)> then) {
   socket_.async_wait(wanted == Progress::kWantWrite ? boost::asio::ip::tcp::socket::wait_write
                                                     : boost::asio::ip::tcp::socket::wait_read,
                      std::move(then));

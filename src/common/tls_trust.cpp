@@ -6,7 +6,6 @@
 
 #include <gnutls/x509.h>
 
-
 namespace common {
 namespace {
 

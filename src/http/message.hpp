@@ -1,9 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "http/headers.hpp"
+#include "sys/thread_pool.hpp"
 
 namespace http {
 
@@ -23,12 +26,40 @@ struct Response {
   std::string body;
 };
 
+// Runs on an I/O thread: must return at once, never block.
 using Handler = std::function<Response(const Request&)>;
 
-// Where a handler runs.
-enum class Dispatch {
-  kInline,    // on the I/O thread: must return at once, never block
-  kBlocking,  // on a worker thread of its own; may take as long as it needs
+namespace detail {
+// Where an asynchronous request's answer goes.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  // No response: the request failed with `why` (a 500, and a failure noted).
+  virtual void Answer(std::optional<Response> response, std::string why) = 0;
 };
+}  // namespace detail
+
+// Answers one request, once, from any thread; later answers are ignored. An
+// answer whose every copy is dropped unused is a 500.
+class Respond {
+ public:
+  explicit Respond(std::shared_ptr<detail::AnswerSink> sink) : sink_(std::move(sink)) {}
+  void operator()(Response response) const { sink_->Answer(std::move(response), {}); }
+  // The request failed for `why`: a 500 answer, and the failure noted.
+  void Fail(std::string why) const { sink_->Answer(std::nullopt, std::move(why)); }
+
+ private:
+  std::shared_ptr<detail::AnswerSink> sink_;
+};
+
+// Runs on an I/O thread and must return at once; the answer may come later,
+// from any thread, through `respond`. The server must outlive it.
+using AsyncHandler = std::function<void(const Request&, Respond respond)>;
+
+// An asynchronous handler that runs `handler`, which may block, on the
+// threads of `pool`; with every thread busy the request waits its turn, and
+// beyond the pool's bound it is answered with 503. The pool must outlive the
+// server.
+AsyncHandler OnPool(sys::ThreadPool& pool, Handler handler);
 
 }  // namespace http

@@ -34,8 +34,17 @@ Response notFound() {
 
 }  // namespace
 
-void ServeMux::Handle(std::string pattern, Handler handler, Dispatch dispatch) {
-  entries_.insert_or_assign(std::move(pattern), Entry{std::move(handler), dispatch});
+ServeMux::Route ServeMux::RouteTo(const Entry& entry) {
+  if (entry.asyncHandler) return Route{nullptr, &entry.asyncHandler, {}};
+  return Route{&entry.handler, nullptr, {}};
+}
+
+void ServeMux::Handle(std::string pattern, Handler handler) {
+  entries_.insert_or_assign(std::move(pattern), Entry{std::move(handler), {}});
+}
+
+void ServeMux::HandleAsync(std::string pattern, AsyncHandler handler) {
+  entries_.insert_or_assign(std::move(pattern), Entry{{}, std::move(handler)});
 }
 
 ServeMux::Route ServeMux::Find(const Request& request) const {
@@ -43,13 +52,11 @@ ServeMux::Route ServeMux::Find(const Request& request) const {
 
   // "/tree" when only "/tree/" is registered: send the client into the tree.
   if (path.back() != '/' && !entries_.contains(path) && entries_.contains(path + "/")) {
-    return Route{nullptr, Dispatch::kInline, redirectTo(request, path + "/")};
+    return Route{nullptr, nullptr, redirectTo(request, path + "/")};
   }
-  if (path != request.path) return Route{nullptr, Dispatch::kInline, redirectTo(request, path)};
+  if (path != request.path) return Route{nullptr, nullptr, redirectTo(request, path)};
 
-  if (auto exact = entries_.find(path); exact != entries_.end()) {
-    return Route{&exact->second.handler, exact->second.dispatch, {}};
-  }
+  if (auto exact = entries_.find(path); exact != entries_.end()) return RouteTo(exact->second);
   const Entry* best = nullptr;
   std::size_t bestLength = 0;
   for (const auto& [pattern, entry] : entries_) {
@@ -58,8 +65,8 @@ ServeMux::Route ServeMux::Find(const Request& request) const {
       bestLength = pattern.size();
     }
   }
-  if (best == nullptr) return Route{nullptr, Dispatch::kInline, notFound()};
-  return Route{&best->handler, best->dispatch, {}};
+  if (best == nullptr) return Route{nullptr, nullptr, notFound()};
+  return RouteTo(*best);
 }
 
 }  // namespace http

@@ -17,11 +17,15 @@ class ServeMux {
  public:
   // A later registration of the same pattern replaces the earlier one.
   // Patterns must begin with "/".
-  void Handle(std::string pattern, Handler handler, Dispatch dispatch = Dispatch::kInline);
+  void Handle(std::string pattern, Handler handler);
+  // A route whose answers may come later; they count against the server's
+  // bound on such requests.
+  void HandleAsync(std::string pattern, AsyncHandler handler);
 
   struct Route {
-    const Handler* handler = nullptr;  // null when `redirect` applies
-    Dispatch dispatch = Dispatch::kInline;
+    // Both null when `redirect` applies.
+    const Handler* handler = nullptr;
+    const AsyncHandler* asyncHandler = nullptr;
     Response redirect;  // the finished 301 (or 404 when nothing matches)
   };
   // `request.path` must already be decoded.
@@ -29,9 +33,11 @@ class ServeMux {
 
  private:
   struct Entry {
-    Handler handler;
-    Dispatch dispatch;
+    Handler handler;            // empty for an asynchronous route
+    AsyncHandler asyncHandler;  // empty for an inline route
   };
+  static Route RouteTo(const Entry& entry);
+
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

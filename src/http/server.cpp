@@ -69,9 +69,8 @@ class Server::Impl {
 
   ~Impl() {
     io.stop();
-    // Blocking handlers still refer to the context; let them finish first.
-    context.pool.Stop();
-    context.credentialChecks.Stop();
+    // Credential checks still refer to the context; let them finish first.
+    if (context.credentialChecks) context.credentialChecks->Stop();
   }
 
   // Sessions refer to the context until the last of them is gone, and
@@ -104,7 +103,16 @@ sys::MaybeError Server::Listen(std::string_view address) {
 }
 
 void Server::UseWebConfig(std::shared_ptr<WebConfigSource> source) {
-  impl_->context.webConfig = std::move(source);
+  auto& context = impl_->context;
+  context.webConfig = std::move(source);
+  if (context.webConfig && !context.credentialChecks) {
+    const std::size_t checks = std::max<std::size_t>(context.options.maxCredentialChecks, 1);
+    context.credentialChecks =
+        std::make_unique<sys::ThreadPool>(sys::ThreadPool::Options{checks, 0, checks});
+    context.credentialChecks->onTaskFailure = [&context](std::string_view what) {
+      context.Failure(std::string("http: credentials check failed: ") + std::string(what));
+    };
+  }
 }
 
 std::uint64_t Server::TlsHandshakes() const { return impl_->context.tlsHandshakes.load(); }
@@ -116,12 +124,6 @@ std::string Server::Run() {
   auto& context = impl_->context;
   context.note = onNote;
   context.failure = onFailure;
-  context.pool.onTaskFailure = [&context](std::string_view what) {
-    context.Failure(std::string("http: blocking request failed: ") + std::string(what));
-  };
-  context.credentialChecks.onTaskFailure = [&context](std::string_view what) {
-    context.Failure(std::string("http: credentials check failed: ") + std::string(what));
-  };
   impl_->listener->Run();
 
   std::vector<std::thread> threads;

@@ -37,18 +37,18 @@ struct ServerOptions {
   // Connections open at once; one more is accepted and closed at once, so
   // that the listener never stalls.
   std::size_t maxConnections = 10'000;
-  // Requests to blocking routes handled at once, 0 for no bound; one more is
-  // answered with 503 at once instead of waiting. Inline routes are never
-  // held back.
-  std::size_t maxBlockingRequests = 0;
+  // Requests to asynchronous routes not answered yet, 0 for no bound; one
+  // more is answered with 503 at once instead of waiting. Inline routes are
+  // never held back. A request waiting for its answer holds no thread.
+  std::size_t maxAsyncRequests = 0;
   // With TLS: from a connection's acceptance to the end of its handshake, and
   // again for the closing exchange.
   std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
   // bcrypt checks of credentials not remembered yet that run at once (at
-  // least one), on threads of their own; one more is answered with 503 at
-  // once. Each takes
-  // a core for as long as the hash's cost says, so this bounds what clients
-  // with wrong passwords can take of the processor.
+  // least one), on as many threads made when a web configuration is set;
+  // one more is answered with 503 at once. Each takes a core for as long as
+  // the hash's cost says, so this bounds what clients with wrong passwords
+  // can take of the processor.
   std::size_t maxCredentialChecks = 4;
 };
 
@@ -96,7 +96,7 @@ class Server {
 
   // Receives one line for each failure that was stopped from ending the
   // process: an exception that escaped the handling of a connection or of a
-  // blocking request. Only that connection or that request failed. Set it
+  // credentials check. Only that connection or that request failed. Set it
   // before Run.
   std::function<void(std::string_view)> onFailure;
 

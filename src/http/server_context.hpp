@@ -13,7 +13,7 @@
 #include "http/serve_mux.hpp"
 #include "http/server.hpp"
 #include "http/web_config_source.hpp"
-#include "http/worker_pool.hpp"
+#include "sys/thread_pool.hpp"
 
 namespace http::detail {
 
@@ -21,17 +21,16 @@ namespace http::detail {
 // still runs, so sessions refer to it by plain reference.
 struct ServerContext {
   ServerContext(ServeMux serveMux, ServerOptions serverOptions)
-      : mux(std::move(serveMux)),
-        options(serverOptions),
-        pool(serverOptions.maxBlockingRequests),
-        credentialChecks(std::max<std::size_t>(serverOptions.maxCredentialChecks, 1)) {}
+      : mux(std::move(serveMux)), options(serverOptions) {}
 
   ServeMux mux;
   ServerOptions options;
-  WorkerPool pool;
-  // Apart from `pool`, so that clients with wrong passwords can neither take
-  // the places of metrics requests nor more cores than this allows.
-  WorkerPool credentialChecks;
+  // Asynchronous requests not answered yet.
+  std::atomic<std::size_t> asyncInFlight = 0;
+  // Made with the web configuration; apart from everything else, so that
+  // clients with wrong passwords can neither take the places of other
+  // requests nor more cores than this allows.
+  std::unique_ptr<sys::ThreadPool> credentialChecks;
   std::shared_ptr<WebConfigSource> webConfig;  // null: plain HTTP for everyone
   std::atomic<std::uint64_t> tlsHandshakes = 0;
   std::atomic<std::size_t> connections = 0;

@@ -289,11 +289,9 @@ void Session<Stream>::checkCredentials(Request request) {
     bool allowed = false;
   };
   auto check = std::make_shared<Check>(Check{std::move(request)});
-  auto submitted = context_.credentialChecks.Submit(
-      [check, auth = settings_->auth] {
+  auto submitted = context_.credentialChecks->Submit(
+      [self = this->shared_from_this(), check, auth = settings_->auth] {
         check->allowed = auth->Allows(check->request.headers.Get("Authorization").value_or(""));
-      },
-      [self = this->shared_from_this(), check] {
         auto executor = self->stream_.get_executor();
         asio::post(executor, [self = std::move(self), check = std::move(check)] {
           if (!check->allowed) return self->sendUnauthorized();
@@ -301,25 +299,54 @@ void Session<Stream>::checkCredentials(Request request) {
         });
       });
   switch (submitted) {
-    case WorkerPool::Admission::kAccepted:
+    case sys::ThreadPool::Admission::kAccepted:
       return;
-    case WorkerPool::Admission::kBusy:
+    case sys::ThreadPool::Admission::kBusy:
       return send(textResponse(503, "503 Service Unavailable: too many credential checks at once"));
-    case WorkerPool::Admission::kNoThread:
-      context_.Note("http: no credentials check thread could be started for " + remote());
+    case sys::ThreadPool::Admission::kStopped:
+      context_.Note("http: no credentials check thread for " + remote());
       keepAlive_ = false;
       return send(textResponse(503, "503 Service Unavailable"));
   }
 }
+
+// Called once, or dropped uncalled (a 500). Frees the request's place before
+// the answer is sent, so whatever the answer starts already finds room for
+// the next one.
+template <class Stream>
+class Session<Stream>::PendingAnswer final : public AnswerSink {
+ public:
+  explicit PendingAnswer(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  ~PendingAnswer() {
+    try {
+      Answer(std::nullopt, "the handler dropped the request unanswered");
+    } catch (...) {
+      // Nothing left to answer with; the connection ends with the session.
+    }
+  }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  void Answer(std::optional<Response> response, std::string why) override {
+    if (answered_.exchange(true)) return;
+    --session_->context_.asyncInFlight;
+    auto executor = session_->stream_.get_executor();
+    asio::post(executor,
+               [session = session_, response = std::move(response),
+                why = std::move(why)]() mutable { session->deliver(std::move(response), why); });
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::atomic<bool> answered_ = false;
+};
 
 template <class Stream>
 void Session<Stream>::serve(Request request) {
   if (request.method == "OPTIONS" && request.target == "*") return send(Response{});
 
   auto route = context_.mux.Find(request);
-  if (route.handler == nullptr) return send(std::move(route.redirect));
-
-  if (route.dispatch == Dispatch::kInline) {
+  if (route.handler != nullptr) {
     std::optional<Response> response;
     std::string why;
     try {
@@ -331,41 +358,24 @@ void Session<Stream>::serve(Request request) {
     }
     return deliver(std::move(response), why);
   }
+  if (route.asyncHandler == nullptr) return send(std::move(route.redirect));
 
+  // Refused at once and never queued: a waiting request would only hold its
+  // connection and memory while the ones ahead of it run.
+  const std::size_t bound = context_.options.maxAsyncRequests;
+  if (++context_.asyncInFlight > bound && bound != 0) {
+    --context_.asyncInFlight;
+    return send(textResponse(503, "503 Service Unavailable: too many requests at once"));
+  }
   // The session reads nothing more until the answer is back, which keeps
   // pipelined answers in order.
-  struct Outcome {
-    std::optional<Response> response;
-    std::string why;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto submitted = context_.pool.Submit(
-      [outcome, handler = route.handler, request = std::move(request)] {
-        try {
-          outcome->response = (*handler)(request);
-        } catch (const std::exception& e) {
-          outcome->why = e.what();
-        } catch (...) {
-          outcome->why = "unknown exception";
-        }
-      },
-      [self = this->shared_from_this(), outcome] {
-        auto executor = self->stream_.get_executor();
-        asio::post(executor, [self = std::move(self), outcome = std::move(outcome)] {
-          self->deliver(std::move(outcome->response), outcome->why);
-        });
-      });
-  switch (submitted) {
-    case WorkerPool::Admission::kAccepted:
-      return;
-    case WorkerPool::Admission::kBusy:
-      // Refused at once and never queued: a waiting request would only hold
-      // its connection and memory while the ones ahead of it run.
-      return send(textResponse(503, "503 Service Unavailable: too many requests at once"));
-    case WorkerPool::Admission::kNoThread:
-      context_.Note("http: no worker thread could be started for " + remote());
-      keepAlive_ = false;
-      return send(textResponse(503, "503 Service Unavailable"));
+  auto pending = std::make_shared<PendingAnswer>(this->shared_from_this());
+  try {
+    (*route.asyncHandler)(request, Respond(pending));
+  } catch (const std::exception& e) {
+    pending->Answer(std::nullopt, e.what());
+  } catch (...) {
+    pending->Answer(std::nullopt, "unknown exception");
   }
 }
 

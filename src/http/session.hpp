@@ -24,7 +24,7 @@ void StartSession(boost::asio::ip::tcp::socket socket, ServerContext& context);
 
 // One connection: reads a request, answers it, and reads the next until the
 // client, the protocol or a time limit ends the connection. Runs on its own
-// strand; a blocking handler's answer is posted back to it. Counted in the
+// strand; an asynchronous handler's answer is posted back to it. Counted in the
 // context's connections for as long as it lives. `Stream` is the plain TCP
 // stream or a TLS stream over it; the TLS one shakes hands first and says
 // goodbye last, and everything in between is the same for both.
@@ -41,6 +41,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Run();
 
  private:
+  // The answer of an asynchronous request, however it comes.
+  class PendingAnswer;
+  friend class PendingAnswer;
+
   void start();
   void onHandshake(boost::beast::error_code ec);
   void doRead();

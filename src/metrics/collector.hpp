@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "metrics/sample.hpp"
@@ -20,6 +21,15 @@ class Collector {
   virtual void Describe(DescSink& sink) = 0;
   // Sends this gather's samples; returns only after its last send.
   virtual void Collect(MetricSink& sink, const GatherContext& context) = 0;
+  // Starts this gather's collection and may return before it ends; `done`
+  // runs once, on any thread, after the last send. The sink stays valid until
+  // then. A collector that only waits for others overrides it so that no
+  // thread waits with it; by default Collect runs here and now.
+  virtual void StartCollect(MetricSink& sink, const GatherContext& context,
+                            std::function<void()> done) {
+    Collect(sink, context);
+    done();
+  }
 };
 
 }  // namespace metrics

@@ -1,34 +1,52 @@
 #include "metrics/exposition.hpp"
 
+#include <memory>
+
 #include "metrics/encode.hpp"
 #include "text/gzip.hpp"
 
 namespace metrics {
+namespace {
 
-HttpReply ServeMetrics(const Registry& registry, const ExpositionRequest& request) {
+std::optional<std::string_view> View(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
+
+HttpReply BuildReply(Gathered gathered, const ExpositionRequest& request) {
   HttpReply reply;
-  {
-    Gathered gathered = registry.Gather(request.context);
-    if (!gathered.errors.empty()) {
-      reply.status = 500;
-      reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                       {"X-Content-Type-Options", "nosniff"}};
-      reply.body =
-          "An error has occurred while serving metrics:\n\n" + ErrorText(gathered.errors) + "\n";
-      return reply;
-    }
-    const Format format = Negotiate(request.accept);
-    reply.headers.emplace_back("Content-Type", ContentType(format));
-    if (request.buffers != nullptr) reply.body = request.buffers->TakeLargest();
-    Encode(format, gathered.families, reply.body);
-  }  // the gathered samples are gone before compression needs its buffer
-  std::string spent;
-  if (GzipAccepted(request.acceptEncoding) &&
-      text::GzipInPlace(reply.body, request.gzipCrew, &spent)) {
+  if (!gathered.errors.empty()) {
+    reply.status = 500;
+    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                     {"X-Content-Type-Options", "nosniff"}};
+    reply.body =
+        "An error has occurred while serving metrics:\n\n" + ErrorText(gathered.errors) + "\n";
+    return reply;
+  }
+  const Format format = Negotiate(View(request.accept));
+  reply.headers.emplace_back("Content-Type", ContentType(format));
+  Encode(format, gathered.families, reply.body);
+  gathered = {};  // the samples are gone before compression needs its buffer
+  if (GzipAccepted(View(request.acceptEncoding)) &&
+      text::GzipInPlace(reply.body, request.gzipPool)) {
     reply.headers.emplace_back("Content-Encoding", "gzip");
   }
-  if (request.buffers != nullptr) request.buffers->Give(std::move(spent));
   return reply;
+}
+
+HttpReply ServeMetrics(const Registry& registry, const ExpositionRequest& request) {
+  return BuildReply(registry.Gather(request.context), request);
+}
+
+void StartServeMetrics(const Registry& registry, ExpositionRequest request,
+                       std::function<void(HttpReply)> done) {
+  auto owned = std::make_shared<ExpositionRequest>(std::move(request));
+  const GatherContext context = owned->context;
+  registry.StartGather(context, [owned, done = std::move(done)](Gathered gathered) {
+    done(BuildReply(std::move(gathered), *owned));
+  });
 }
 
 }  // namespace metrics

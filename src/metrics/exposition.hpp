@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,20 +9,17 @@
 
 #include "metrics/negotiation.hpp"
 #include "metrics/registry.hpp"
-#include "sys/buffer_pool.hpp"
-#include "sys/thread_crew.hpp"
+#include "sys/thread_pool.hpp"
 
 namespace metrics {
 
 struct ExpositionRequest {
-  std::optional<std::string_view> accept{};
-  std::optional<std::string_view> acceptEncoding{};
+  std::optional<std::string> accept{};
+  std::optional<std::string> acceptEncoding{};
   GatherContext context{};
-  // Threads that compress large replies in pieces; none: threads of their own.
-  sys::ThreadCrew* gzipCrew = nullptr;
-  // Large buffers kept from earlier scrapes: the reply is written into one,
-  // and the text a compressed reply was made from goes back. None: fresh ones.
-  sys::BufferPool* buffers = nullptr;
+  // Threads that compress pieces of a large reply besides the thread that
+  // builds it; none: that thread alone.
+  sys::ThreadPool* gzipPool = nullptr;
 };
 
 struct HttpReply {
@@ -34,5 +32,13 @@ struct HttpReply {
 // gzip-compressed when asked for, or the 500 reply when a sample test failed.
 // The transport adds Content-Length and handles HEAD and write failures.
 HttpReply ServeMetrics(const Registry& registry, const ExpositionRequest& request);
+
+// ServeMetrics without waiting for the gather: `done` gets the reply on the
+// thread that ended the gather, which also encodes and compresses it.
+void StartServeMetrics(const Registry& registry, ExpositionRequest request,
+                       std::function<void(HttpReply)> done);
+
+// The reply for a gather that has ended.
+HttpReply BuildReply(Gathered gathered, const ExpositionRequest& request);
 
 }  // namespace metrics

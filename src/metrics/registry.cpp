@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <unordered_set>
 
 #include "metrics/filer.hpp"
@@ -80,27 +82,43 @@ sys::MaybeError Registry::Register(std::shared_ptr<Collector> collector) {
   return std::nullopt;
 }
 
-Gathered Registry::Gather(const GatherContext& context) const {
+void Registry::StartGather(const GatherContext& context, std::function<void(Gathered)> done) const {
+  struct Gathering {
+    Filer filer;
+    std::atomic<std::size_t> left = 0;
+    std::function<void(Gathered)> done;
+  };
+  auto gathering = std::make_shared<Gathering>();
+  gathering->done = std::move(done);
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock lock(mutex_);
     collectors = collectors_;
   }
-
-  Filer filer;
-  {
-    // Collectors run side by side; the last one on this thread.
-    std::vector<std::jthread> others;
-    for (std::size_t i = 0; i + 1 < collectors.size(); ++i) {
-      try {
-        others.emplace_back([&, i] { collectors[i]->Collect(filer, context); });
-      } catch (const std::system_error&) {
-        collectors[i]->Collect(filer, context);
-      }
-    }
-    if (!collectors.empty()) collectors.back()->Collect(filer, context);
+  // One more than the collectors: the last collector to end cannot finish
+  // the gather while collections are still being started here.
+  gathering->left = collectors.size() + 1;
+  auto oneEnded = [gathering] {
+    if (--gathering->left == 0) gathering->done(gathering->filer.Finish());
+  };
+  for (const auto& collector : collectors) {
+    collector->StartCollect(gathering->filer, context, [collector, oneEnded] { oneEnded(); });
   }
-  return filer.Finish();
+  oneEnded();
+}
+
+Gathered Registry::Gather(const GatherContext& context) const {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<Gathered> result;
+  StartGather(context, [&](Gathered gathered) {
+    const std::lock_guard lock(mutex);
+    result = std::move(gathered);
+    ended.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
 }
 
 }  // namespace metrics

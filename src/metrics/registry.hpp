@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -91,6 +92,9 @@ class Registry {
   // Runs every collector's Collect and files each sample as it arrives. Samples
   // whose descriptors were never announced are accepted.
   Gathered Gather(const GatherContext& context = {}) const;
+  // Gather without waiting: every collector starts its collection, and
+  // `done` gets the result on the thread that ended the last one.
+  void StartGather(const GatherContext& context, std::function<void(Gathered)> done) const;
 
  private:
   struct Announced {

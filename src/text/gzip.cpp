@@ -3,11 +3,11 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
-#include <optional>
-#include <thread>
 #include <vector>
 
 namespace text {
@@ -36,9 +36,6 @@ struct Piece {
   std::size_t size = 0;  // 0: the piece could not be compressed
 };
 
-// The output buffer is made beforehand, on the thread that called
-// GzipInPlace: its memory then comes from where the reply's is freed and
-// taken again, whichever thread compresses the piece.
 void CompressPiece(Piece& piece) {
   if (!piece.output) return;
   const Compressor compressor(libdeflate_alloc_compressor(kDefaultLevel));
@@ -48,22 +45,38 @@ void CompressPiece(Piece& piece) {
 }
 
 // The split depends on the size alone, so a body compresses to the same
-// bytes on every machine; only how many run at once depends on the cores.
+// bytes on every machine; only how many run at once depends on the pool.
 std::size_t PieceCount(std::size_t bytes) {
   if (bytes < 2 * kPieceBytes) return 1;
   return std::min(bytes / kPieceBytes, kMaxPieces);
 }
 
-// Compresses pieces `first`, `first + stride`, ... of `pieces`.
-void CompressEvery(std::vector<Piece>& pieces, std::size_t first, std::size_t stride) {
-  for (std::size_t i = first; i < pieces.size(); i += stride) CompressPiece(pieces[i]);
-}
+// The pieces of one body, taken one at a time by whoever comes: the caller
+// and the pool's threads. Shared, since a pool thread may only get to it
+// after the caller has gone.
+struct Work {
+  std::vector<Piece> pieces;
+  std::atomic<std::size_t> next = 0;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t done = 0;
+
+  void TakeAll() {
+    for (std::size_t i = next++; i < pieces.size(); i = next++) {
+      CompressPiece(pieces[i]);
+      const std::lock_guard lock(mutex);
+      if (++done == pieces.size()) finished.notify_all();
+    }
+  }
+};
 
 }  // namespace
 
-bool GzipInPlace(std::string& body, sys::ThreadCrew* crew, std::string* spent) {
+bool GzipInPlace(std::string& body, sys::ThreadPool* pool) {
   const std::size_t count = PieceCount(body.size());
-  std::vector<Piece> pieces(count);
+  auto work = std::make_shared<Work>();
+  work->pieces.resize(count);
+  std::vector<Piece>& pieces = work->pieces;
   const std::size_t share = body.size() / count;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = i * share;
@@ -79,19 +92,18 @@ bool GzipInPlace(std::string& body, sys::ThreadCrew* crew, std::string* spent) {
     }
   }
 
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min(count, cores);
-  if (workers > 1) {
-    // Without a crew of the caller's, the pieces run on a crew of their own.
-    std::optional<sys::ThreadCrew> ownCrew;
-    if (crew == nullptr) crew = &ownCrew.emplace();
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t w = 0; w < workers; ++w) {
-      tasks.emplace_back([&pieces, w, workers] { CompressEvery(pieces, w, workers); });
+  if (pool != nullptr && count > 1) {
+    const std::size_t helpers = std::min(count - 1, pool->Threads());
+    for (std::size_t i = 0; i < helpers; ++i) {
+      if (pool->Submit([work] { work->TakeAll(); }) != sys::ThreadPool::Admission::kAccepted) break;
     }
-    sys::RunAll(*crew, tasks);
-  } else {
-    CompressEvery(pieces, 0, 1);
+  }
+  // The caller compresses too, so the body is done even when every pool
+  // thread is busy with other bodies.
+  work->TakeAll();
+  {
+    std::unique_lock lock(work->mutex);
+    work->finished.wait(lock, [&] { return work->done == pieces.size(); });
   }
 
   std::size_t total = 0;
@@ -103,7 +115,6 @@ bool GzipInPlace(std::string& body, sys::ThreadCrew* crew, std::string* spent) {
   compressed.reserve(total);
   for (const Piece& piece : pieces) compressed.append(piece.output.get(), piece.size);
   body.swap(compressed);
-  if (spent != nullptr) *spent = std::move(compressed);
   return true;
 }
 

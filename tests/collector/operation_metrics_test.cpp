@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "../sim/sim_process.hpp"
-#include "common/settings.hpp"
 #include "capture.hpp"
 #include "collector/exporter.hpp"
 #include "collector/scrape_table.hpp"
+#include "common/call_engine.hpp"
+#include "common/client.hpp"
 
 namespace collector::testing {
 namespace {
@@ -32,7 +33,7 @@ constexpr std::string_view kSuccess = "quarvel_exporter_scrape_operation_success
 constexpr std::string_view kDuration = "quarvel_exporter_scrape_operation_duration_seconds";
 constexpr std::string_view kBuildInfo = "quarvel_exporter_build_info";
 
-const ExporterOptions kWithOperations{true, "9.8.7", "abc123", nullptr};
+const ExporterOptions kWithOperations{true, "9.8.7", "abc123"};
 
 std::vector<std::string> TableKeys() {
   std::vector<std::string> keys;
@@ -51,19 +52,18 @@ std::map<std::string, double> ByFirstLabel(const CapturingSink& sink, std::strin
 
 class ScrapeCycleTest : public ReplyTest {
  protected:
-  static void SetUpTestSuite() {
-    common::GlobalInit();
-    // The simulator's certificate is made per run; trust is not under test.
-    common::TLSSkipVerify = true;
-  }
-
-  // One gather of an exporter for `config`, with `options`.
+  // One gather of an exporter for `config`, with `options`. The
+  // simulator's certificate is made per run; trust is not under test.
   CapturingSink Gather(const config::Config& config, const ExporterOptions& options) {
-    const auto exporter = New(config, options);
+    const common::Client client(engine_, {config.Host, config.Port, {}, true});
+    const auto exporter = New(config, client, decoders_, options);
     CapturingSink out;
     exporter->Collect(out, metrics::GatherContext{});
     return out;
   }
+
+  common::CallEngine engine_;
+  sys::ThreadPool decoders_{{.threads = 2, .stackBytes = kDecodeStackBytes}};
 
   static config::Config ConfigFor(const simtest::SimProcess& sim) {
     return config::Config{"127.0.0.1", std::to_string(sim.port())};

@@ -185,7 +185,7 @@ TEST(ServerConnectionLimit, ConnectionBeyondTheLimitIsClosedAtOnce) {
 TEST(ServerBlockingLimit, RequestBeyondTheLimitGets503AtOnce) {
   Gate gate;
   http::ServerOptions options;
-  options.maxBlockingRequests = 2;
+  options.maxAsyncRequests = 2;
   RunningServer server(echoMux("/metrics", &gate), options);
   Client first(server.Port());
   Client second(server.Port());

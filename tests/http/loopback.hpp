@@ -59,20 +59,24 @@ class Gate {
   bool open_ = false;
 };
 
+// Threads for the tests' handlers that block; more than any test holds at once.
+inline sys::ThreadPool& TestWorkers() {
+  static sys::ThreadPool pool({.threads = 16});
+  return pool;
+}
+
 // A metrics-like blocking handler that echoes the raw query, and a fixed page
 // on "/".
 inline http::ServeMux echoMux(const std::string& metricsPath, Gate* gate = nullptr) {
   http::ServeMux mux;
-  mux.Handle(
-      metricsPath,
-      [gate](const http::Request& request) {
+  mux.HandleAsync(
+      metricsPath, http::OnPool(loopback::TestWorkers(), [gate](const http::Request& request) {
         if (gate != nullptr) gate->WaitOpen();
         http::Response response;
         response.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
         response.body = "metrics " + request.rawQuery;
         return response;
-      },
-      http::Dispatch::kBlocking);
+      }));
   mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
   return mux;
 }

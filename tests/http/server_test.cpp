@@ -177,7 +177,7 @@ TEST(ServerLimits, HandlerFailureFailsThatRequestOnly) {
   http::ServeMux mux;
   auto boom = [](const http::Request&) -> http::Response { throw std::runtime_error("boom"); };
   mux.Handle("/inline", boom);
-  mux.Handle("/blocking", boom, http::Dispatch::kBlocking);
+  mux.HandleAsync("/blocking", http::OnPool(loopback::TestWorkers(), boom));
   mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
   RunningServer server(std::move(mux));
   Client client(server.Port());
@@ -199,14 +199,11 @@ TEST(ServerLimits, HandlerFailureFailsThatRequestOnly) {
 
 TEST(ServerLimits, AnswerThatCannotBeSentDropsTheConnectionOnly) {
   http::ServeMux mux;
-  mux.Handle(
-      "/huge-header",
-      [](const http::Request&) {
-        http::Response response;
-        response.headers.Set("X-Huge", std::string(70'000, 'h'));
-        return response;
-      },
-      http::Dispatch::kBlocking);
+  mux.HandleAsync("/huge-header", http::OnPool(loopback::TestWorkers(), [](const http::Request&) {
+                    http::Response response;
+                    response.headers.Set("X-Huge", std::string(70'000, 'h'));
+                    return response;
+                  }));
   mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
   RunningServer server(std::move(mux));
   {

@@ -131,13 +131,10 @@ class WebServingTest : public ::testing::Test {
     auto first = source_->ForConnection();
     ASSERT_FALSE(std::holds_alternative<sys::Error>(first)) << std::get<sys::Error>(first).text;
     http::ServeMux mux;
-    mux.Handle(
-        "/metrics",
-        [this](const http::Request&) {
-          ++reached_;
-          return http::Response{200, {}, "metrics"};
-        },
-        http::Dispatch::kBlocking);
+    mux.HandleAsync("/metrics", http::OnPool(loopback::TestWorkers(), [this](const http::Request&) {
+                      ++reached_;
+                      return http::Response{200, {}, "metrics"};
+                    }));
     mux.Handle("/", [this](const http::Request& request) {
       ++reached_;
       if (request.path != "/") return http::Response{404, {}, "404 page not found\n"};
