@@ -147,7 +147,8 @@ int Run(int argc, char** argv) {
   const common::Client client(engine, clientSettings);
   sys::ThreadPool scrapeThreads(
       {.threads = ScrapeThreads(), .stackBytes = collector::kDecodeStackBytes});
-  sys::ThreadPool gzipThreads({.threads = ScrapeThreads()});
+  // A reply is compressed in at most eight pieces at once.
+  sys::ThreadPool gzipThreads({.threads = std::min<std::size_t>(ScrapeThreads(), 8)});
   for (sys::ThreadPool* pool : {&scrapeThreads, &gzipThreads}) {
     pool->onTaskFailure = [](std::string_view what) {
       logger::Std().LogPrint(logger::Level::Error, "scrape step failed: ", what);

@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -182,7 +183,8 @@ class Sim:
 class Exporter:
     """One exporter process with /var/log replaced by a directory of the test."""
 
-    def __init__(self, workdir, args, env=None, wait=True, port=None, answers=answers_landing_page):
+    def __init__(self, workdir, args, env=None, wait=True, port=None, answers=answers_landing_page,
+                 mounts=()):
         self.varlog = os.path.join(workdir, "varlog")
         os.makedirs(self.varlog, exist_ok=True)
         self.port = port or free_port()
@@ -191,7 +193,11 @@ class Exporter:
             self.args = ["-web.listen-address", f"127.0.0.1:{self.port}"] + self.args
         full_env = dict(os.environ)
         full_env.update(env or {})
-        script = 'mount --bind "$0" /var/log && exec "$@"'
+        # Further files of the test bound over the machine's own (a resolver
+        # configuration, say), seen by this exporter alone.
+        binds = "".join(f' && mount --bind {shlex.quote(source)} {shlex.quote(target)}'
+                        for source, target in mounts)
+        script = 'mount --bind "$0" /var/log' + binds + ' && exec "$@"'
         self.proc = subprocess.Popen(
             [*NAMESPACE, "sh", "-c", script, self.varlog, EXPORTER, *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
@@ -297,10 +303,11 @@ class TestCase(unittest.TestCase):
         self.addCleanup(sim.stop)
         return sim
 
-    def start_exporter(self, args, env=None, wait=True, subdir=None, answers=answers_landing_page):
+    def start_exporter(self, args, env=None, wait=True, subdir=None, answers=answers_landing_page,
+                       mounts=()):
         workdir = self.workdir if subdir is None else os.path.join(self.workdir, subdir)
         os.makedirs(workdir, exist_ok=True)
-        exporter = Exporter(workdir, args, env=env, wait=wait, answers=answers)
+        exporter = Exporter(workdir, args, env=env, wait=wait, answers=answers, mounts=mounts)
         self.addCleanup(exporter.stop)
         return exporter
 
