@@ -1,11 +1,14 @@
 // The allocator's settings, built into the program so that every start gets
-// them without an environment variable: one background thread hands freed
-// memory back to the system a few seconds after scrapes stop, and four
-// arenas keep the threads that serve scrapes from contending for one.
+// them without an environment variable. One background thread hands freed
+// memory back to the system a few seconds after scrapes stop. One arena for
+// all threads: a scrape is built by whichever threads are free, so the next
+// scrape reuses the pages the last one freed only when they share an arena
+// (a large cluster's scrape peaks at about two thirds of the memory it takes
+// with four arenas, at the same CPU).
 #ifdef QE_JEMALLOC
 extern "C" {
 // Read by the allocator before main; its name is the allocator's own.
 // NOLINTNEXTLINE
-const char* malloc_conf = "background_thread:true,max_background_threads:1,narenas:4";
+const char* malloc_conf = "background_thread:true,max_background_threads:1,narenas:1";
 }
 #endif

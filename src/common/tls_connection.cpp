@@ -53,13 +53,15 @@ sys::MaybeError TlsConnection::Begin(const std::string& host, const std::string&
                           sizeof kHttp11 - 1};
   gnutls_alpn_set_protocols(session_, &protocol, 1, 0);
   if (trust_->Verifies()) {
-    // The chain must be valid for a TLS server, not merely for someone.
-    gnutls_typed_vdata_st checks[2] = {};
-    checks[0].type = GNUTLS_DT_DNS_HOSTNAME;
-    checks[0].data = reinterpret_cast<unsigned char*>(hostName_.data());
-    checks[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
-    checks[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
-    gnutls_session_set_verify_cert2(session_, checks, 2, 0);
+    // The chain must be valid for a TLS server, not merely for someone. The
+    // TLS library keeps a pointer to the checks, not a copy.
+    checks_[0] = {};
+    checks_[0].type = GNUTLS_DT_DNS_HOSTNAME;
+    checks_[0].data = reinterpret_cast<unsigned char*>(hostName_.data());
+    checks_[1] = {};
+    checks_[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+    checks_[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+    gnutls_session_set_verify_cert2(session_, checks_.data(), checks_.size(), 0);
   }
   if (std::optional<std::string> kept = trust_->Session(peer_)) {
     gnutls_session_set_data(session_, kept->data(), kept->size());

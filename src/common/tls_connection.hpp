@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,6 +64,7 @@ class TlsConnection {
   gnutls_session_t session_ = nullptr;
   std::string peer_;
   std::string hostName_;  // checked against the certificate during the handshake
+  std::array<gnutls_typed_vdata_st, 2> checks_{};
   std::string failureText_;
 };
 
