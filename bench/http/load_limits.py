@@ -131,17 +131,18 @@ async def unfinished_headers(port, count, size, hold_s):
     return still_open
 
 
-def run_binary(binary, sim_bin, crowds, header_conns):
+def run_binary(binary, sim_bin, crowds, header_conns, max_requests):
     harness.EXPORTER, harness.SIM = binary, sim_bin
     workdir = tempfile.mkdtemp(prefix="qe-load-")
     sim = harness.Sim(workdir)
     exporter = None
     try:
         exporter = harness.Exporter(
-            workdir, ["-host", sim.host, "-port", sim.port],
+            workdir, ["-host", sim.host, "-port", sim.port, "-web.max-requests", max_requests],
             env={"SSL_CERT_FILE": sim.ca_file})
         pid = exporter_pid(exporter.proc)
-        print(f"== {binary} (pid {pid})  idle: threads/fds/RSS KiB = {sample(pid)}")
+        print(f"== {binary} (pid {pid}), -web.max-requests {max_requests}  "
+              f"after start-up: threads/fds/RSS KiB = {sample(pid)}")
         sim.fault("/cluster/monitor=delay:9000")
         for count in crowds:
             peaks = Peaks(pid)
@@ -151,6 +152,8 @@ def run_binary(binary, sim_bin, crowds, header_conns):
                   f"RSS {rss // 1024} MiB; statuses {dict(statuses)}; last done after {took:.1f} s")
             time.sleep(2)
         sim.clear_faults()
+        if header_conns == 0:
+            return
         before = sample(pid)[2]
         peaks = Peaks(pid)
         held = asyncio.run(unfinished_headers(exporter.port, header_conns, 1_000_000, 35))
@@ -170,15 +173,19 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--baseline")
     parser.add_argument("--crowds", default="200,2000")
-    parser.add_argument("--header-connections", type=int, default=1000)
+    parser.add_argument("--header-connections", type=int, default=1000,
+                        help="0 leaves out the unfinished headers")
+    parser.add_argument("--max-requests", default="40",
+                        help="values of -web.max-requests to run with, comma-separated")
     parser.add_argument("exporter")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     crowds = [int(c) for c in args.crowds.split(",")]
-    for binary in ([args.baseline] if args.baseline else []) + [args.exporter]:
-        run_binary(os.path.abspath(binary), os.path.abspath(args.sim), crowds,
-                   args.header_connections)
+    for max_requests in args.max_requests.split(","):
+        for binary in ([args.baseline] if args.baseline else []) + [args.exporter]:
+            run_binary(os.path.abspath(binary), os.path.abspath(args.sim), crowds,
+                       args.header_connections, max_requests)
 
 
 if __name__ == "__main__":

@@ -101,7 +101,8 @@ sys::MaybeError FollowLocation(const Target& current, std::string_view location,
     // authority that no parser can take for something else: the host and
     // port stay the ones the current URL names.
     constexpr std::string_view kStandIn = "https://redirect.invalid";
-    auto base = boost::urls::parse_uri(std::string(kStandIn) + current.pathAndQuery);
+    const std::string baseText = std::string(kStandIn) + current.pathAndQuery;
+    auto base = boost::urls::parse_uri(baseText);  // a view of baseText
     auto reference = boost::urls::parse_uri_reference(location);
     if (!base || !reference) return failed("invalid URL");
     boost::urls::url resolved;
