@@ -28,6 +28,11 @@ flags::FlagSet DefineOptions() {
   options.String("web.config.file", "",
                  "Path to a web configuration file that turns on TLS and/or basic "
                  "authentication for the exporter's own endpoint.");
+  options.String("config.file", "",
+                 "Path to a file of clusters that probes may name as their target.");
+  options.String("web.probe-path", "/probe",
+                 "Path under which to expose the metrics of one cluster of -config.file, named "
+                 "by the target parameter.");
   options.Bool("version", false,
                "Print the version, revision and compiler of this build and exit.");
   return options;

@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "http/query.hpp"
 #include "metrics/exposition.hpp"
+#include "text/quote.hpp"
 
 namespace app {
 
@@ -16,8 +18,7 @@ http::Response ToResponse(metrics::HttpReply reply) {
   return response;
 }
 
-void ServeExposition(const metrics::Registry& registry, sys::ThreadPool* gzipPool,
-                     const http::Request& request, http::Respond respond) {
+metrics::ExpositionRequest ExpositionFor(const http::Request& request, sys::ThreadPool* gzipPool) {
   metrics::ExpositionRequest exposition;
   if (auto accept = request.headers.Get("Accept")) exposition.accept = std::string(*accept);
   if (auto encoding = request.headers.Get("Accept-Encoding")) {
@@ -28,22 +29,50 @@ void ServeExposition(const metrics::Registry& registry, sys::ThreadPool* gzipPoo
   // little earlier so that a partial answer still arrives in time.
   exposition.context.scrapeTimeoutSeconds =
       metrics::ParseScrapeTimeout(request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
-  metrics::StartServeMetrics(registry, std::move(exposition),
-                             [respond = std::move(respond)](metrics::HttpReply reply) {
-                               try {
-                                 respond(ToResponse(std::move(reply)));
-                               } catch (const std::bad_alloc&) {
-                                 // Only this scrape fails.
-                                 metrics::HttpReply failed;
-                                 failed.status = 500;
-                                 failed.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                                                   {"X-Content-Type-Options", "nosniff"}};
-                                 failed.body =
-                                     "An error has occurred while serving metrics:\n\nout of "
-                                     "memory\n";
-                                 respond(ToResponse(std::move(failed)));
-                               }
-                             });
+  return exposition;
+}
+
+std::function<void(metrics::HttpReply)> Answer(http::Respond respond) {
+  return [respond = std::move(respond)](metrics::HttpReply reply) {
+    try {
+      respond(ToResponse(std::move(reply)));
+    } catch (const std::bad_alloc&) {
+      // Only this scrape fails.
+      metrics::HttpReply failed;
+      failed.status = 500;
+      failed.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"X-Content-Type-Options", "nosniff"}};
+      failed.body = "An error has occurred while serving metrics:\n\nout of memory\n";
+      respond(ToResponse(std::move(failed)));
+    }
+  };
+}
+
+http::Response BadProbe(std::string text) {
+  http::Response response;
+  response.status = 400;
+  response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  response.headers.Set("X-Content-Type-Options", "nosniff");
+  response.body = std::move(text) + "\n";
+  return response;
+}
+
+void ServeProbe(const ProbeRoute& probe, sys::ThreadPool* gzipPool, const http::Request& request,
+                http::Respond respond) {
+  const std::optional<std::string> target = http::QueryValue(request.rawQuery, "target");
+  if (!target || target->empty()) return respond(BadProbe("the target parameter is missing"));
+  auto exposition = std::make_shared<metrics::ExpositionRequest>(ExpositionFor(request, gzipPool));
+  // Finding the cluster may read the cluster file again: not on an I/O thread.
+  auto submitted = probe.scrapeThreads->Submit([&probe, target = *target, exposition, respond] {
+    std::shared_ptr<const ProbeClusters::Cluster> cluster = probe.clusters->Find(target);
+    if (!cluster) return respond(BadProbe("unknown target " + text::Quote(target)));
+    // The collector keeps its cluster alive until the probe is answered.
+    std::shared_ptr<metrics::Collector> collector(cluster, cluster->exporter.get());
+    metrics::StartServeCollector(std::move(collector), std::move(*exposition), Answer(respond));
+  });
+  if (submitted != sys::ThreadPool::Admission::kAccepted) {
+    respond.Fail("no thread for the probe");
+  }
 }
 
 }  // namespace
@@ -69,7 +98,8 @@ http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& r
   http::ServeMux mux;
   mux.HandleAsync(metricsPath,
                   [&registry, gzipPool](const http::Request& request, http::Respond respond) {
-                    ServeExposition(registry, gzipPool, request, std::move(respond));
+                    metrics::StartServeMetrics(registry, ExpositionFor(request, gzipPool),
+                                               Answer(std::move(respond)));
                   });
   mux.Handle("/", [page = LandingPage(metricsPath)](const http::Request&) {
     http::Response response;
@@ -77,6 +107,13 @@ http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& r
     return response;
   });
   return mux;
+}
+
+void AddProbeRoute(http::ServeMux& mux, const ProbeRoute& probe, sys::ThreadPool* gzipPool) {
+  mux.HandleAsync(probe.path,
+                  [probe, gzipPool](const http::Request& request, http::Respond respond) {
+                    ServeProbe(probe, gzipPool, request, std::move(respond));
+                  });
 }
 
 }  // namespace app

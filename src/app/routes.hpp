@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/build_info.hpp"
+#include "app/probe_clusters.hpp"
 #include "http/serve_mux.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/thread_pool.hpp"
@@ -22,5 +23,16 @@ std::string LandingPage(std::string_view metricsPath);
 // when one is given. The registry and the pool must outlive the mux.
 http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry,
                       sys::ThreadPool* gzipPool = nullptr);
+
+// Probes of the clusters of a cluster file, on `path`: /probe?target=NAME is
+// answered exactly as the metrics path would be for that cluster. A missing
+// or unknown target is a 400, and makes no call. The lookup, which may read
+// the cluster file again, runs on `scrapeThreads`. All must outlive the mux.
+struct ProbeRoute {
+  std::string path;
+  ProbeClusters* clusters = nullptr;
+  sys::ThreadPool* scrapeThreads = nullptr;
+};
+void AddProbeRoute(http::ServeMux& mux, const ProbeRoute& probe, sys::ThreadPool* gzipPool);
 
 }  // namespace app

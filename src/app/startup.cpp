@@ -110,6 +110,18 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
+  const std::string& probePath = values.String("web.probe-path");
+  if (probePath.empty() || probePath == "/" || probePath.front() != '/' ||
+      probePath == metricsPath) {
+    WriteStderr("invalid -web.probe-path " + text::Quote(probePath) +
+                ": it must begin with \"/\", must not be \"/\" itself nor the metrics path\n");
+    return 2;
+  }
+  const std::string& clusterFile = values.String("config.file");
+  // With a cluster file alone, the metrics path serves no cluster of its own.
+  const bool metricsCluster =
+      clusterFile.empty() || !values.String("host").empty() || !values.String("port").empty();
+
   const std::int64_t maxRequests = values.Int("web.max-requests");
   if (maxRequests < 0) {
     WriteStderr("invalid -web.max-requests " + std::to_string(maxRequests) +
@@ -118,12 +130,14 @@ int Run(int argc, char** argv) {
   }
 
   log.SetLevel(values.String("logLevel"));
-  if (values.String("host").empty() || values.String("port").empty()) {
+  if (metricsCluster && (values.String("host").empty() || values.String("port").empty())) {
     log.LogPrint(logger::Level::Error, "host or port is needed");
   }
-  common::ClientSettings clientSettings{values.String("host"), values.String("port"),
+  common::ClientSettings clientSettings{values.String("host"),
+                                        values.String("port"),
                                         values.String("bearer-token"),
-                                        values.Bool("tls-skip-verify")};
+                                        values.Bool("tls-skip-verify"),
+                                        {}};
   HideBearerToken(argc, argv);
   if (const std::string& tokenFile = values.String("bearer-token-file"); !tokenFile.empty()) {
     TokenFileResult read = ReadBearerTokenFile(tokenFile);
@@ -145,6 +159,12 @@ int Run(int argc, char** argv) {
     logger::Std().LogPrint(logger::Level::Error, "call step failed: ", what);
   };
   const common::Client client(engine, clientSettings);
+  if (client.Trust() && !client.Trust()->RootsProblem().empty()) {
+    // Every verified call would fail with an unknown issuer; this says why.
+    const std::string text = "cannot read the trusted roots: " + client.Trust()->RootsProblem();
+    WriteStderr(std::string(kExporterName) + ": " + text + "\n");
+    log.LogPrint(logger::Level::Error, text);
+  }
   sys::ThreadPool scrapeThreads(
       {.threads = ScrapeThreads(), .stackBytes = collector::kDecodeStackBytes});
   // A reply is compressed in at most eight pieces at once.
@@ -154,14 +174,25 @@ int Run(int argc, char** argv) {
       logger::Std().LogPrint(logger::Level::Error, "scrape step failed: ", what);
     };
   }
-  const auto exporter = collector::New(
-      config, client, scrapeThreads,
-      {values.Bool("scrape.operation-metrics"), std::string(kVersion), std::string(kRevision)});
+  const collector::ExporterOptions exporterOptions{
+      values.Bool("scrape.operation-metrics"), std::string(kVersion), std::string(kRevision), {}};
+  const auto exporter = collector::New(config, client, scrapeThreads, exporterOptions);
   ListenSignal([exporter] { exporter->Stop(); });
+
+  std::unique_ptr<ProbeClusters> probeClusters;
+  if (!clusterFile.empty()) {
+    sys::MaybeError rootsError;
+    auto roots = common::TlsTrust::Load(true, rootsError);
+    if (!roots) Fatal(log, rootsError->text);
+    auto opened = ProbeClusters::Open(clusterFile,
+                                      {engine, scrapeThreads, exporterOptions, std::move(roots)});
+    if (auto* error = std::get_if<sys::Error>(&opened)) Fatal(log, error->text);
+    probeClusters = std::move(std::get<std::unique_ptr<ProbeClusters>>(opened));
+  }
 
   metrics::Registry registry;
   // Registering runs one complete scrape: the descriptors come from a full collection.
-  if (auto refusal = registry.Register(exporter)) {
+  if (auto refusal = metricsCluster ? registry.Register(exporter) : std::nullopt) {
     WriteStderr(refusal->text + "\n");
     return 2;
   }
@@ -169,7 +200,11 @@ int Run(int argc, char** argv) {
   const std::string& listenAddress = values.String("web.listen-address");
   http::ServerOptions serverOptions;
   serverOptions.maxAsyncRequests = static_cast<std::size_t>(maxRequests);
-  http::Server server(Routes(metricsPath, registry, &gzipThreads), serverOptions);
+  http::ServeMux routes = Routes(metricsPath, registry, &gzipThreads);
+  if (probeClusters) {
+    AddProbeRoute(routes, {probePath, probeClusters.get(), &scrapeThreads}, &gzipThreads);
+  }
+  http::Server server(std::move(routes), serverOptions);
   if (webConfig) server.UseWebConfig(std::move(webConfig));
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
   server.onFailure = [](std::string_view failure) {

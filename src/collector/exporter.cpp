@@ -16,6 +16,7 @@
 #include "collector/scrape_table.hpp"
 #include "common/calls.hpp"
 #include "logger/logger.hpp"
+#include "logger/scoped_field.hpp"
 
 namespace collector {
 
@@ -39,6 +40,13 @@ class DescribingSink final : public metrics::MetricSink {
   metrics::DescSink& target_;
 };
 
+// The field that names the cluster in a probe's lines; none for the
+// exporter of the metrics path.
+std::optional<logger::ScopedField> TargetField(const std::string& target) {
+  if (target.empty()) return std::nullopt;
+  return std::optional<logger::ScopedField>(std::in_place, "target", target);
+}
+
 // One scrape cycle from its calls to its last reply. Replies arrive on the
 // engine's threads in any order and wait here to be decoded one at a time on
 // a decoding thread; the cycle ends with the last of them. Every call keeps
@@ -46,10 +54,11 @@ class DescribingSink final : public metrics::MetricSink {
 // the cycle, and the cycle holds no thread while it waits.
 class Cycle : public std::enable_shared_from_this<Cycle> {
  public:
-  Cycle(metrics::MetricSink& sink, sys::ThreadPool& decoders,
+  Cycle(metrics::MetricSink& sink, sys::ThreadPool& decoders, const std::string& logTarget,
         std::function<void(const OperationOutcomes&)> finished)
       : sink_(sink),
         decoders_(decoders),
+        logTarget_(logTarget),
         finished_(std::move(finished)),
         outcomes_(Table().size()) {}
 
@@ -88,6 +97,7 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   }
 
   void Handle(std::size_t index, common::CallResult&& result) noexcept {
+    const std::optional<logger::ScopedField> target = TargetField(logTarget_);
     auto& log = logger::Std();
     const auto& [key, fn] = Table()[index];
     sys::MaybeError error;
@@ -121,6 +131,7 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
 
   metrics::MetricSink& sink_;
   sys::ThreadPool& decoders_;
+  const std::string& logTarget_;  // the exporter's, which outlives its cycles
   const std::function<void(const OperationOutcomes&)> finished_;
   std::mutex mutex_;
   std::deque<std::pair<std::size_t, common::CallResult>> arrived_;
@@ -151,7 +162,8 @@ Exporter::Exporter(const config::Config& config, const common::Client& client,
       exporterUp(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
                                   "Whether the Quarvel exporter itself is up (1) or has failed "
                                   "to scrape (0).",
-                                  {})) {
+                                  {})),
+      logTarget_(options.logTarget) {
   if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
 }
 
@@ -180,6 +192,7 @@ void Exporter::Collect(metrics::MetricSink& sink, const metrics::GatherContext& 
 
 void Exporter::StartCollect(metrics::MetricSink& sink, const metrics::GatherContext& context,
                             std::function<void()> done) {
+  const std::optional<logger::ScopedField> target = TargetField(logTarget_);
   logger::Std().LogLine(logger::Level::Info, "collecting data");
   scrape(sink, context, [this, &sink, done = std::move(done)](const OperationOutcomes& outcomes) {
     // Up is 0 when no operation of this cycle succeeded. The sample carries
@@ -204,7 +217,7 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
   }
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
-  auto cycle = std::make_shared<Cycle>(sink, decoders_, std::move(finished));
+  auto cycle = std::make_shared<Cycle>(sink, decoders_, logTarget_, std::move(finished));
   common::StartCalls(client_, requests, limits,
                      [cycle](std::size_t index, common::CallResult&& result) {
                        cycle->Arrive(index, std::move(result));

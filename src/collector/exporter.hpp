@@ -29,6 +29,8 @@ struct ExporterOptions {
   bool operationMetrics = false;
   std::string version;
   std::string revision;
+  // When set, every line a scrape writes carries target=<this> after msg.
+  std::string logTarget;
 };
 
 // The one collector the registry drives. Every gather runs one scrape cycle:
@@ -69,6 +71,7 @@ class Exporter : public metrics::Collector {
   metrics::Gauge exporterUp;
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
+  const std::string logTarget_;
 };
 
 std::shared_ptr<Exporter> New(const config::Config& config, const common::Client& client,

@@ -25,7 +25,11 @@ Client::Client(CallEngine& engine, const ClientSettings& settings)
       apiAddress_(settings.Host + ":" + settings.Port) {
   GlobalInit();
   addressError_ = CheckURL("https://" + apiAddress_ + "/");
-  trust_ = TlsTrust::Load(!TLSSkipVerify, trustError_);
+  if (settings.roots && !TLSSkipVerify) {
+    trust_ = settings.roots->WithOwnSessions();
+  } else {
+    trust_ = TlsTrust::Load(!TLSSkipVerify, trustError_);
+  }
   if (!trust_ && !trustError_) trustError_ = sys::Error{"cannot set up TLS"};
 }
 

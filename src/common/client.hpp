@@ -27,6 +27,9 @@ struct ClientSettings {
   std::string Port;
   std::string BearerToken;     // empty: no Authorization header is sent
   bool TLSSkipVerify = false;  // on: the API's certificate is not verified
+  // The roots to verify against, shared with other clients (each keeps its
+  // own sessions); none: the process-wide ones, read when the client is made.
+  std::shared_ptr<const TlsTrust> roots;
 };
 
 // Everything the calls to one management API share, fixed when it is made:

@@ -87,6 +87,12 @@ TlsConnection::Step TlsConnection::Handshake() {
         failureText_ += ": " + std::string(reinterpret_cast<const char*>(reason.data), reason.size);
         gnutls_free(reason.data);
       }
+      // The usual cause of an unknown issuer, when no root could be read.
+      if (trust_->RootCount() == 0) {
+        failureText_ +=
+            "no trusted roots: " +
+            (trust_->RootsProblem().empty() ? "none were read" : trust_->RootsProblem());
+      }
       return {Progress::kFailed};
     }
     return Failed(rc, "tls: ");

@@ -2,9 +2,9 @@
 
 #include <gnutls/gnutls.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>

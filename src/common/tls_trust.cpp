@@ -1,10 +1,17 @@
 #include "common/tls_trust.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include <gnutls/x509.h>
+
+#include "sys/system_error.hpp"
 
 namespace common {
 namespace {
@@ -31,48 +38,124 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 }  // namespace
 
-TlsTrust::~TlsTrust() {
-  if (priority_ != nullptr) gnutls_priority_deinit(priority_);
-  if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
+struct TlsTrust::Roots {
+  Roots() = default;
+  Roots(const Roots&) = delete;
+  Roots& operator=(const Roots&) = delete;
+  ~Roots() {
+    if (priority != nullptr) gnutls_priority_deinit(priority);
+    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
+  }
+
+  bool verifies = false;
+  gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_priority_t priority = nullptr;
+  unsigned count = 0;
+  std::string problem;
+};
+
+namespace {
+
+// Why a roots file or directory gave no certificate, in the words the
+// system uses for files.
+std::string WhyNoRoots(const std::string& path, bool directory) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return sys::LowerFirstLetter(std::strerror(errno));
+  if (directory != S_ISDIR(info.st_mode)) return directory ? "not a directory" : "is a directory";
+  if (::access(path.c_str(), R_OK) != 0) return sys::LowerFirstLetter(std::strerror(errno));
+  return "holds no certificate";
 }
 
-std::shared_ptr<const TlsTrust> TlsTrust::Load(bool verifies, sys::MaybeError& error) {
-  std::shared_ptr<TlsTrust> trust(new TlsTrust());
-  trust->verifies_ = verifies;
-  int rc = gnutls_certificate_allocate_credentials(&trust->credentials_);
-  if (rc < 0) {
-    error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
-    return nullptr;
-  }
-  rc = gnutls_priority_init2(&trust->priority_, kPolicy, nullptr, GNUTLS_PRIORITY_INIT_DEF_APPEND);
-  if (rc < 0) {
-    error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
-    return nullptr;
-  }
-  if (verifies) {
-    const std::string file = EnvOr("SSL_CERT_FILE", kDefaultRootsFile);
-    const std::string dir = EnvOr("SSL_CERT_DIR", "");
-    gnutls_x509_trust_list_t roots = nullptr;
-    rc = gnutls_x509_trust_list_init(&roots, 0);
-    if (rc < 0) {
-      error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
-      return nullptr;
-    }
-    // Either may be missing or unreadable; verification then fails on its
-    // own with the roots that are left. A directory usually holds each root
-    // under several names, and the bundle the same roots once more: each is
-    // kept once.
-    (void)gnutls_x509_trust_list_add_trust_file(roots, file.c_str(), nullptr, GNUTLS_X509_FMT_PEM,
-                                                GNUTLS_TL_NO_DUPLICATES, 0);
-    if (!dir.empty()) {
-      (void)gnutls_x509_trust_list_add_trust_dir(roots, dir.c_str(), nullptr, GNUTLS_X509_FMT_PEM,
-                                                 GNUTLS_TL_NO_DUPLICATES, 0);
-    }
-    // The credentials own the list from here on.
-    gnutls_certificate_set_trust_list(trust->credentials_, roots, 0);
-  }
-  return trust;
+void AddProblem(std::string& problems, std::string_view what, const std::string& path,
+                const std::string& why) {
+  if (!problems.empty()) problems += "; ";
+  problems += std::string(what) + path + ": " + why;
 }
+
+// Credentials and protocol settings with the roots of `file` and `dir`
+// (either may be empty); `fileName` and `dirName` say where each came from
+// in a problem's text.
+std::shared_ptr<TlsTrust::Roots> MakeRoots(bool verifies, const std::string& file,
+                                           std::string_view fileName, const std::string& dir,
+                                           sys::MaybeError& error) {
+  auto roots = std::make_shared<TlsTrust::Roots>();
+  roots->verifies = verifies;
+  int rc = gnutls_certificate_allocate_credentials(&roots->credentials);
+  if (rc >= 0) {
+    rc = gnutls_priority_init2(&roots->priority, kPolicy, nullptr, GNUTLS_PRIORITY_INIT_DEF_APPEND);
+  }
+  if (rc < 0) {
+    error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
+    return nullptr;
+  }
+  if (!verifies) return roots;
+  gnutls_x509_trust_list_t list = nullptr;
+  rc = gnutls_x509_trust_list_init(&list, 0);
+  if (rc < 0) {
+    error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
+    return nullptr;
+  }
+  // A directory usually holds each root under several names, and the bundle
+  // the same roots once more: each is kept once.
+  if (!file.empty()) {
+    const int added = gnutls_x509_trust_list_add_trust_file(
+        list, file.c_str(), nullptr, GNUTLS_X509_FMT_PEM, GNUTLS_TL_NO_DUPLICATES, 0);
+    if (added > 0) {
+      roots->count += static_cast<unsigned>(added);
+    } else if (!fileName.empty()) {
+      AddProblem(roots->problem, fileName, file, WhyNoRoots(file, false));
+    }
+  }
+  if (!dir.empty()) {
+    const int added = gnutls_x509_trust_list_add_trust_dir(
+        list, dir.c_str(), nullptr, GNUTLS_X509_FMT_PEM, GNUTLS_TL_NO_DUPLICATES, 0);
+    if (added > 0) {
+      roots->count += static_cast<unsigned>(added);
+    } else {
+      AddProblem(roots->problem, "SSL_CERT_DIR=", dir, WhyNoRoots(dir, true));
+    }
+  }
+  // The credentials own the list from here on.
+  gnutls_certificate_set_trust_list(roots->credentials, list, 0);
+  return roots;
+}
+
+}  // namespace
+
+TlsTrust::TlsTrust(std::shared_ptr<const Roots> roots) : roots_(std::move(roots)) {}
+
+TlsTrust::~TlsTrust() = default;
+
+std::shared_ptr<const TlsTrust> TlsTrust::Load(bool verifies, sys::MaybeError& error) {
+  const char* fileVariable = std::getenv("SSL_CERT_FILE");
+  const bool fileNamed = fileVariable != nullptr && *fileVariable != '\0';
+  auto roots = MakeRoots(verifies, EnvOr("SSL_CERT_FILE", kDefaultRootsFile),
+                         fileNamed ? "SSL_CERT_FILE=" : "", EnvOr("SSL_CERT_DIR", ""), error);
+  if (!roots) return nullptr;
+  if (verifies && !fileNamed && roots->count == 0 && roots->problem.empty()) {
+    roots->problem = std::string(kDefaultRootsFile) + ": " + WhyNoRoots(kDefaultRootsFile, false);
+  }
+  return std::shared_ptr<const TlsTrust>(new TlsTrust(std::move(roots)));
+}
+
+std::shared_ptr<const TlsTrust> TlsTrust::LoadFile(const std::string& caFile,
+                                                   sys::MaybeError& error) {
+  auto roots = MakeRoots(true, caFile, "ca_file ", "", error);
+  if (!roots) return nullptr;
+  return std::shared_ptr<const TlsTrust>(new TlsTrust(std::move(roots)));
+}
+
+std::shared_ptr<const TlsTrust> TlsTrust::WithOwnSessions() const {
+  return std::shared_ptr<const TlsTrust>(new TlsTrust(roots_));
+}
+
+bool TlsTrust::Verifies() const noexcept { return roots_->verifies; }
+gnutls_certificate_credentials_t TlsTrust::Credentials() const noexcept {
+  return roots_->credentials;
+}
+gnutls_priority_t TlsTrust::Priority() const noexcept { return roots_->priority; }
+unsigned TlsTrust::RootCount() const noexcept { return roots_->count; }
+const std::string& TlsTrust::RootsProblem() const noexcept { return roots_->problem; }
 
 std::optional<std::string> TlsTrust::Session(const std::string& peer) const {
   const std::lock_guard lock(mutex_);

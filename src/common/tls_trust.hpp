@@ -25,19 +25,32 @@ namespace common {
 // the server gave it.
 class TlsTrust {
  public:
+  // The roots and protocol settings, shared by trusts with sessions of their own.
+  struct Roots;
+
   // Verification off: no roots. Otherwise the roots in the bundle
   // SSL_CERT_FILE names (the system's bundle when it is unset) and, when
   // SSL_CERT_DIR names a directory, the roots in that directory too, read
   // now and never again.
   static std::shared_ptr<const TlsTrust> Load(bool verifies, sys::MaybeError& error);
+  // Verifying against the roots in `caFile` alone.
+  static std::shared_ptr<const TlsTrust> LoadFile(const std::string& caFile,
+                                                  sys::MaybeError& error);
+  // The same roots and protocol settings, with sessions of its own.
+  std::shared_ptr<const TlsTrust> WithOwnSessions() const;
 
   TlsTrust(const TlsTrust&) = delete;
   TlsTrust& operator=(const TlsTrust&) = delete;
   ~TlsTrust();
 
-  bool Verifies() const { return verifies_; }
-  gnutls_certificate_credentials_t Credentials() const { return credentials_; }
-  gnutls_priority_t Priority() const { return priority_; }
+  bool Verifies() const noexcept;
+  gnutls_certificate_credentials_t Credentials() const noexcept;
+  gnutls_priority_t Priority() const noexcept;
+  // Roots read; 0 when verifying means every certificate fails.
+  unsigned RootCount() const noexcept;
+  // Why roots named by a variable or a file could not be read, naming it:
+  // `SSL_CERT_FILE=/etc/ca.pem: permission denied`; empty when all was read.
+  const std::string& RootsProblem() const noexcept;
 
   // The session data kept for `peer` ("host:port"), if any.
   std::optional<std::string> Session(const std::string& peer) const;
@@ -45,15 +58,13 @@ class TlsTrust {
   void KeepSession(const std::string& peer, std::string data) const;
 
  private:
-  TlsTrust() = default;
+  explicit TlsTrust(std::shared_ptr<const Roots> roots);
 
   // Peers a trust keeps sessions for; the API is one peer, redirects may add a
   // few more.
   static constexpr std::size_t kMaxPeers = 16;
 
-  bool verifies_ = false;
-  gnutls_certificate_credentials_t credentials_ = nullptr;
-  gnutls_priority_t priority_ = nullptr;
+  std::shared_ptr<const Roots> roots_;
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::string> sessions_;
 };

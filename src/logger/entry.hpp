@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "logger/level.hpp"
 
@@ -20,6 +22,8 @@ struct Entry {
   std::string message;
   std::chrono::system_clock::time_point time;  // whole seconds
   std::optional<Caller> caller;                // none for bridged notes
+  // Further key=value fields, written after msg in this order.
+  std::vector<std::pair<std::string, std::string>> fields;
 };
 
 }  // namespace logger

@@ -83,6 +83,12 @@ void AppendLine(std::string& out, const Entry& entry) {
     out += " msg=";
     AppendValue(out, entry.message);
   }
+  for (const auto& [key, value] : entry.fields) {
+    out += ' ';
+    out += key;
+    out += '=';
+    AppendValue(out, value);
+  }
   if (entry.caller) {
     if (!entry.caller->function.empty()) {
       out += " func=";

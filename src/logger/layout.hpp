@@ -11,8 +11,8 @@ namespace logger {
 // - . _ / @ ^ +.
 bool NeedsQuoting(std::string_view value) noexcept;
 
-// Appends "time=... level=... msg=... func=... file=...\n" for the entry; msg,
-// func and file only when present.
+// Appends "time=... level=... msg=... [key=value ...] func=... file=...\n" for
+// the entry; msg, the further fields, func and file only when present.
 void AppendLine(std::string& out, const Entry& entry);
 
 // RFC 3339 local time with whole seconds, "Z" at offset zero.

@@ -1,5 +1,7 @@
 #include "logger/logger.hpp"
 
+#include "logger/scoped_field.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +73,7 @@ void Logger::Emit(Level level, std::string message, const std::source_location* 
   entry.level = level;
   entry.message = std::move(message);
   entry.time = std::chrono::floor<std::chrono::seconds>(Now());
+  entry.fields = ScopedField::Current();
 
   std::optional<std::string> failure;
   {

@@ -40,13 +40,29 @@ HttpReply ServeMetrics(const Registry& registry, const ExpositionRequest& reques
   return BuildReply(registry.Gather(request.context), request);
 }
 
+namespace {
+
+// Encodes once the gather is done, on the thread that ended it.
+std::function<void(Gathered)> ReplyWhenGathered(std::shared_ptr<const ExpositionRequest> request,
+                                                std::function<void(HttpReply)> done) {
+  return [request = std::move(request), done = std::move(done)](Gathered gathered) {
+    done(BuildReply(std::move(gathered), *request));
+  };
+}
+
+}  // namespace
+
 void StartServeMetrics(const Registry& registry, ExpositionRequest request,
                        std::function<void(HttpReply)> done) {
-  auto owned = std::make_shared<ExpositionRequest>(std::move(request));
-  const GatherContext context = owned->context;
-  registry.StartGather(context, [owned, done = std::move(done)](Gathered gathered) {
-    done(BuildReply(std::move(gathered), *owned));
-  });
+  auto owned = std::make_shared<const ExpositionRequest>(std::move(request));
+  registry.StartGather(owned->context, ReplyWhenGathered(owned, std::move(done)));
+}
+
+void StartServeCollector(std::shared_ptr<Collector> collector, ExpositionRequest request,
+                         std::function<void(HttpReply)> done) {
+  auto owned = std::make_shared<const ExpositionRequest>(std::move(request));
+  StartGatherFrom({std::move(collector)}, owned->context,
+                  ReplyWhenGathered(owned, std::move(done)));
 }
 
 }  // namespace metrics

@@ -38,6 +38,10 @@ HttpReply ServeMetrics(const Registry& registry, const ExpositionRequest& reques
 void StartServeMetrics(const Registry& registry, ExpositionRequest request,
                        std::function<void(HttpReply)> done);
 
+// StartServeMetrics over one collector that is in no registry.
+void StartServeCollector(std::shared_ptr<Collector> collector, ExpositionRequest request,
+                         std::function<void(HttpReply)> done);
+
 // The reply for a gather that has ended.
 HttpReply BuildReply(Gathered gathered, const ExpositionRequest& request);
 

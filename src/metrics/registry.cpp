@@ -82,7 +82,8 @@ sys::MaybeError Registry::Register(std::shared_ptr<Collector> collector) {
   return std::nullopt;
 }
 
-void Registry::StartGather(const GatherContext& context, std::function<void(Gathered)> done) const {
+void StartGatherFrom(std::vector<std::shared_ptr<Collector>> collectors,
+                     const GatherContext& context, std::function<void(Gathered)> done) {
   struct Gathering {
     Filer filer;
     std::atomic<std::size_t> left = 0;
@@ -90,11 +91,6 @@ void Registry::StartGather(const GatherContext& context, std::function<void(Gath
   };
   auto gathering = std::make_shared<Gathering>();
   gathering->done = std::move(done);
-  std::vector<std::shared_ptr<Collector>> collectors;
-  {
-    std::shared_lock lock(mutex_);
-    collectors = collectors_;
-  }
   // One more than the collectors: the last collector to end cannot finish
   // the gather while collections are still being started here.
   gathering->left = collectors.size() + 1;
@@ -105,6 +101,15 @@ void Registry::StartGather(const GatherContext& context, std::function<void(Gath
     collector->StartCollect(gathering->filer, context, [collector, oneEnded] { oneEnded(); });
   }
   oneEnded();
+}
+
+void Registry::StartGather(const GatherContext& context, std::function<void(Gathered)> done) const {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::shared_lock lock(mutex_);
+    collectors = collectors_;
+  }
+  StartGatherFrom(std::move(collectors), context, std::move(done));
 }
 
 Gathered Registry::Gather(const GatherContext& context) const {

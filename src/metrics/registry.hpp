@@ -82,6 +82,12 @@ struct Gathered {
 // occurred:" followed by "\n* " and each message.
 std::string ErrorText(const std::vector<std::string>& errors);
 
+// A gather of `collectors` as a registry would make it, with none of them
+// registered: their samples are tested and sorted alike. `done` gets the
+// result on the thread that ended the last collection.
+void StartGatherFrom(std::vector<std::shared_ptr<Collector>> collectors,
+                     const GatherContext& context, std::function<void(Gathered)> done);
+
 class Registry {
  public:
   // Calls the collector's Describe and keeps it when its descriptors are
