@@ -24,6 +24,7 @@ SIM = os.environ.get("QE_SIM", "")
 
 LOG_LINE = re.compile(
     r'^time="(?P<time>[^"]+)" level=(?P<level>[a-z]+)(?: msg=(?P<msg>"(?:[^"\\]|\\.)*"|\S+))?'
+    r'(?: target=(?P<target>"(?:[^"\\]|\\.)*"|\S+))?'
     r'(?: func=(?P<func>"(?:[^"\\]|\\.)*"|\S+))?(?: file=(?P<file>"(?:[^"\\]|\\.)*"))?$')
 
 
@@ -228,6 +229,7 @@ class Exporter:
             m = LOG_LINE.match(line)
             assert m, f"malformed log line: {line!r}"
             entries.append({"level": m["level"], "msg": unquote(m["msg"]) or "",
+                            "target": unquote(m["target"]),
                             "func": unquote(m["func"]), "file": unquote(m["file"]),
                             "line": line})
         return entries
