@@ -1,32 +1,48 @@
 // Client-side cost of the management API calls against a local HTTPS peer.
 // The peer is a Python script, so wall time mostly measures it; the CPU
-// column is the process's CPU (TLS handshakes on the call threads, copying).
+// column is the process's CPU (TLS handshakes on the engine's I/O threads,
+// copying).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/call_engine.hpp"
 #include "common/calls.hpp"
-#include "common/settings.hpp"
+#include "common/client.hpp"
 #include "https_peer.hpp"
 
 namespace {
 
-common::testpeer::HttpsPeer& Peer() {
-  static common::testpeer::HttpsPeer* peer = [] {
+// The peer, the engine and one client for the whole run, as the exporter has
+// them: the roots are read once, sessions the peer hands out are resumed.
+// They end in the opposite order at exit, the peer's files with it.
+struct Setup {
+  Setup() {
     common::GlobalInit();
-    auto* p = new common::testpeer::HttpsPeer();
-    setenv("SSL_CERT_FILE", p->CertFile().c_str(), 1);
-    return p;
-  }();
-  return *peer;
+    setenv("SSL_CERT_FILE", peer.CertFile().c_str(), 1);
+    common::ClientSettings settings;
+    settings.Host = "127.0.0.1";
+    settings.Port = std::to_string(peer.Port());
+    client = std::make_unique<common::Client>(engine, settings);
+  }
+  common::testpeer::HttpsPeer peer;
+  common::CallEngine engine;
+  std::unique_ptr<common::Client> client;
+};
+
+const common::Client& PeerClient() {
+  static Setup setup;
+  return *setup.client;
 }
 
 void RunAll(benchmark::State& state, const std::vector<common::CallRequest>& calls) {
+  const common::Client& client = PeerClient();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    common::RunCalls(Peer().Address(), calls, {}, [&](std::size_t, common::CallResult&& result) {
+    common::RunCalls(client, calls, {}, [&](std::size_t, common::CallResult&& result) {
       if (result.error) state.SkipWithError(result.error->text.c_str());
       bytes += result.body.size();
     });

@@ -1,27 +1,30 @@
 // CPU that the management API calls of one scrape cost the exporter against
 // quarvel-sim, most of it TLS handshakes: the thirteen calls as a scrape
-// makes them (each on a thread of its own), and the same thirteen one after
-// another on one thread, which is what the handshakes alone cost. Each with
-// full handshakes and with the sessions the simulator hands out resumed.
+// makes them (all at once on the engine's I/O threads), and the same thirteen
+// one after another, which is what the handshakes alone cost. Each with full
+// handshakes and with the sessions the simulator hands out resumed.
 //
-//   build/release/bench/api/api_handshake_bench
+//   build/release/bench/common/common_handshake_bench
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/call_engine.hpp"
 #include "common/calls.hpp"
+#include "common/client.hpp"
 #include "common/exchange.hpp"
-#include "common/http_client.hpp"
 #include "common/request.hpp"
-#include "common/settings.hpp"
 
 extern char** environ;
 
@@ -35,6 +38,7 @@ class Sim {
   explicit Sim(bool sessionTickets) {
     char dir[] = "/tmp/qe-handshake-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
     caFile_ = std::string(dir) + "/ca.pem";
     std::vector<std::string> args{QE_SIM_PATH, "--listen",  "127.0.0.1:0", "--ca-file", caFile_,
                                   "--static",  "--brokers", "3",           "--queues",  "20"};
@@ -76,6 +80,8 @@ class Sim {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
@@ -85,6 +91,7 @@ class Sim {
 
  private:
   pid_t pid_ = -1;
+  std::string dir_;
   std::string caFile_;
   std::string address_;
 };
@@ -105,31 +112,49 @@ class DiscardedBody : public common::ReplyBody {
   sys::MaybeError Append(std::string_view) override { return std::nullopt; }
 };
 
-bool Ready(benchmark::State& state, const Sim& sim) {
+common::CallEngine& Engine() {
+  static common::CallEngine engine;
+  return engine;
+}
+
+// The client of one simulator, made once with the simulator's CA as its
+// roots. It keeps the sessions it is handed for the whole run, so every
+// benchmark's first round makes full handshakes and later ones resume when
+// the simulator hands out tickets.
+const common::Client* ClientFor(benchmark::State& state, const Sim& sim) {
   if (sim.Address().empty()) {
     state.SkipWithError("quarvel-sim did not start");
-    return false;
+    return nullptr;
   }
-  // Each simulator has a CA of its own: a change of roots drops the sessions
-  // kept so far, so every run starts from full handshakes.
-  setenv("SSL_CERT_FILE", sim.CaFile().c_str(), 1);
+  static std::vector<std::pair<const Sim*, std::unique_ptr<common::Client>>> clients;
+  for (const auto& [made, client] : clients) {
+    if (made == &sim) return client.get();
+  }
   common::GlobalInit();
-  return true;
+  setenv("SSL_CERT_FILE", sim.CaFile().c_str(), 1);
+  const std::size_t colon = sim.Address().rfind(':');
+  common::ClientSettings settings;
+  settings.Host = sim.Address().substr(0, colon);
+  settings.Port = sim.Address().substr(colon + 1);
+  auto client = std::make_unique<common::Client>(Engine(), settings);
+  unsetenv("SSL_CERT_FILE");
+  clients.emplace_back(&sim, std::move(client));
+  return clients.back().second.get();
 }
 
 // Full handshakes (tickets:0) and resumed ones (tickets:1), in the whole
-// process's CPU: the calls run on threads of their own.
+// process's CPU: the calls run on the engine's I/O threads.
 void WithAndWithoutTickets(benchmark::internal::Benchmark* b) {
   b->ArgName("tickets")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
   b->MeasureProcessCPUTime()->UseRealTime();
 }
 
 void BM_ThirteenCallsAtOnce(benchmark::State& state) {
-  const Sim& sim = SimWith(state.range(0) != 0);
-  if (!Ready(state, sim)) return;
+  const common::Client* client = ClientFor(state, SimWith(state.range(0) != 0));
+  if (client == nullptr) return;
   const std::vector<common::CallRequest> calls(kCalls, {"/cluster/monitor", ""});
   for (auto _ : state) {
-    common::RunCalls(sim.Address(), calls, {}, [&](std::size_t, common::CallResult&& result) {
+    common::RunCalls(*client, calls, {}, [&](std::size_t, common::CallResult&& result) {
       if (result.error) state.SkipWithError(result.error->text.c_str());
     });
   }
@@ -137,22 +162,24 @@ void BM_ThirteenCallsAtOnce(benchmark::State& state) {
 BENCHMARK(BM_ThirteenCallsAtOnce)->Apply(WithAndWithoutTickets);
 
 void BM_ThirteenCallsOneAfterAnother(benchmark::State& state) {
-  const Sim& sim = SimWith(state.range(0) != 0);
-  if (!Ready(state, sim)) return;
+  const common::Client* client = ClientFor(state, SimWith(state.range(0) != 0));
+  if (client == nullptr) return;
   common::Request request;
-  if (common::NewRequest(sim.Address(), "/cluster/monitor", "", request)) {
+  if (client->NewRequest("/cluster/monitor", "", request)) {
     state.SkipWithError("no request");
     return;
   }
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
-      DiscardedBody body;
       common::ExchangeLimits limits;
       limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       limits.maxWireBodyBytes = 1 << 20;
-      const common::ExchangeOutcome outcome =
-          common::Exchange(common::NewHTTPClient(), request, limits, body);
-      if (outcome.step != common::ExchangeOutcome::Step::Done) {
+      std::promise<common::ExchangeOutcome> ended;
+      common::StartExchange(
+          client->Engine(), client->Trust(), request, limits, std::make_shared<DiscardedBody>(),
+          [&ended](common::ExchangeOutcome outcome) { ended.set_value(std::move(outcome)); });
+      const common::ExchangeOutcome outcome = ended.get_future().get();
+      if (outcome.step != common::ExchangeOutcome::Step::kDone) {
         state.SkipWithError(outcome.text.c_str());
       }
     }

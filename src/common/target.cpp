@@ -118,6 +118,8 @@ sys::MaybeError FollowLocation(const Target& current, std::string_view location,
     return sys::Error{"unsupported protocol scheme " +
                       text::Quote(std::string_view(next).substr(0, schemeLength))};
   }
+  // An https URL without an authority ("https:x") names no host at all.
+  if (std::string_view(next).substr(schemeLength, 3) != "://") return failed("no host in URL");
   if (sys::MaybeError error = CheckURL(next)) return failed(error->text);
   return ParseTarget(next, out);
 }

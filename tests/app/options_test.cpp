@@ -17,6 +17,8 @@ TEST(Options, UsageTextByteForByte) {
       "  -bearer-token-file string\n"
       "    \tFile holding the bearer token (one trailing newline is removed); read once at "
       "start-up, instead of -bearer-token.\n"
+      "  -config.file string\n"
+      "    \tPath to a file of clusters that probes may name as their target.\n"
       "  -host string\n"
       "    \thost\n"
       "  -logLevel string\n"
@@ -38,6 +40,9 @@ TEST(Options, UsageTextByteForByte) {
       "  -web.max-requests int\n"
       "    \tMaximum number of metrics requests served at the same time, 0 for no limit. "
       "(default 40)\n"
+      "  -web.probe-path string\n"
+      "    \tPath under which to expose the metrics of one cluster of -config.file, named by "
+      "the target parameter. (default \"/probe\")\n"
       "  -web.telemetry-path string\n"
       "    \tPath under which to expose metrics. (default \"/metrics\")\n";
   EXPECT_EQ(app::DefineOptions().Usage("./quarvel_exporter"), expected);

@@ -33,7 +33,7 @@ constexpr std::string_view kSuccess = "quarvel_exporter_scrape_operation_success
 constexpr std::string_view kDuration = "quarvel_exporter_scrape_operation_duration_seconds";
 constexpr std::string_view kBuildInfo = "quarvel_exporter_build_info";
 
-const ExporterOptions kWithOperations{true, "9.8.7", "abc123"};
+const ExporterOptions kWithOperations{true, "9.8.7", "abc123", {}};
 
 std::vector<std::string> TableKeys() {
   std::vector<std::string> keys;
@@ -55,7 +55,7 @@ class ScrapeCycleTest : public ReplyTest {
   // One gather of an exporter for `config`, with `options`. The
   // simulator's certificate is made per run; trust is not under test.
   CapturingSink Gather(const config::Config& config, const ExporterOptions& options) {
-    const common::Client client(engine_, {config.Host, config.Port, {}, true});
+    const common::Client client(engine_, {config.Host, config.Port, {}, true, {}});
     const auto exporter = New(config, client, decoders_, options);
     CapturingSink out;
     exporter->Collect(out, metrics::GatherContext{});

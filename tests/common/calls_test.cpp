@@ -1,57 +1,44 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "call_fixture.hpp"
+#include "common/call_engine.hpp"
 #include "common/calls.hpp"
-#include "common/settings.hpp"
+#include "common/client.hpp"
 #include "https_peer.hpp"
-#include "logger/logger.hpp"
-#include "text/quote.hpp"
 
 namespace common {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testpeer::CallTest;
 
 testpeer::HttpsPeer* peer = nullptr;
 
 class PeerEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    GlobalInit();
-    peer = new testpeer::HttpsPeer();
-  }
+  void SetUp() override { peer = new testpeer::HttpsPeer(); }
   void TearDown() override {
     delete peer;
     peer = nullptr;
   }
 };
 const auto* const kPeerEnvironment = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
-
-class CapturedLines : public logger::Output {
- public:
-  sys::MaybeError Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // One request as the peer received it.
 struct Received {
@@ -88,46 +75,29 @@ Received ParseEcho(const std::string& echo) {
   return r;
 }
 
-class ApiCall : public ::testing::Test {
+// The peer's address as a client's settings, with the given token and switch.
+ClientSettings AtPeer(std::string token = {}, bool skipVerify = false) {
+  return testpeer::Settings("127.0.0.1", std::to_string(peer->Port()), std::move(token),
+                            skipVerify);
+}
+
+class ApiCall : public CallTest {
  protected:
   void SetUp() override {
-    lines_ = std::make_shared<CapturedLines>();
-    logger::Std().SetOutput(lines_);
-    logger::Std().SetLevel(logger::Level::Error);
+    CallTest::SetUp();
     setenv("SSL_CERT_FILE", peer->CertFile().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-    BearerToken.clear();
-    TLSSkipVerify = false;
-  }
-  void TearDown() override {
-    logger::Std().SetOutput(logger::StderrOutput());
-    unsetenv("SSL_CERT_FILE");
-    BearerToken.clear();
-    TLSSkipVerify = false;
   }
 
-  // Runs the calls and returns their results by index, checking that each
-  // index was reported exactly once.
-  static std::vector<CallResult> Run(std::string_view address,
-                                     const std::vector<CallRequest>& calls,
+  using CallTest::Run;
+  static std::vector<CallResult> Run(const std::vector<CallRequest>& calls,
                                      const CallLimits& limits = {}) {
-    std::vector<std::optional<CallResult>> got(calls.size());
-    RunCalls(address, calls, limits, [&](std::size_t index, CallResult&& result) {
-      EXPECT_LT(index, got.size());
-      EXPECT_FALSE(got[index].has_value()) << "index " << index << " reported twice";
-      got[index] = std::move(result);
-    });
-    std::vector<CallResult> results;
-    for (auto& r : got) {
-      EXPECT_TRUE(r.has_value()) << "a call was never reported";
-      results.push_back(r ? std::move(*r) : CallResult{});
-    }
-    return results;
+    return Run(AtPeer(), calls, limits);
   }
 
   static CallResult RunOne(std::string_view path, std::string_view body = {},
-                           const CallLimits& limits = {}) {
-    return std::move(Run(peer->Address(), {{path, body}}, limits).front());
+                           const CallLimits& limits = {},
+                           const ClientSettings& settings = AtPeer()) {
+    return std::move(Run(settings, {{path, body}}, limits).front());
   }
 
   static std::string RequestsSeen() {
@@ -135,16 +105,6 @@ class ApiCall : public ::testing::Test {
     EXPECT_FALSE(r.error);
     return r.body;
   }
-
-  // The one error line of the call: level error and the message as given.
-  void ExpectOneErrorLine(const std::string& message) {
-    std::vector<std::string> lines = lines_->Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], HasSubstr("level=error "));
-    EXPECT_THAT(lines[0], HasSubstr(" msg=" + text::Quote(message) + " "));
-  }
-
-  std::shared_ptr<CapturedLines> lines_;
 };
 
 TEST_F(ApiCall, SendsTheExactBodyAndOnlyTheExpectedHeaders) {
@@ -153,7 +113,7 @@ TEST_F(ApiCall, SendsTheExactBodyAndOnlyTheExpectedHeaders) {
   std::vector<CallRequest> calls;
   for (const auto& body : bodies) calls.push_back({"/echo/monitor", body});
 
-  std::vector<CallResult> results = Run(peer->Address(), calls);
+  std::vector<CallResult> results = Run(calls);
 
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     SCOPED_TRACE(bodies[i]);
@@ -176,41 +136,42 @@ TEST_F(ApiCall, SendsTheExactBodyAndOnlyTheExpectedHeaders) {
 }
 
 TEST_F(ApiCall, SendsExactlyOneBearerHeaderWhenATokenIsSet) {
-  BearerToken = "s3cr3t.token";
-  Received r = ParseEcho(RunOne("/echo", "{}").body);
+  Received r = ParseEcho(RunOne("/echo", "{}", {}, AtPeer("s3cr3t.token")).body);
   EXPECT_THAT(r.Values("Authorization"), ::testing::ElementsAre("Bearer s3cr3t.token"));
 }
 
 TEST_F(ApiCall, TokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
   std::string before = RequestsSeen();
-  BearerToken = "abc\r\nX-Injected: 1";
-  CallResult r = RunOne("/echo", "{}");
+  CallResult r = RunOne("/echo", "{}", {}, AtPeer("abc\r\nX-Injected: 1"));
   ASSERT_TRUE(r.error);
   std::string expected =
       "Post \"https://" + peer->Address() +
       "/echo\": control character in the value of header field \"Authorization\"";
   EXPECT_EQ(r.error->text, expected);
+  EXPECT_EQ(r.failedStep, "connect fail:");
   ExpectOneErrorLine("connect fail:" + expected);
-  BearerToken.clear();
   EXPECT_EQ(RequestsSeen(), before);
 }
 
 TEST_F(ApiCall, PortThatIsNotANumberFailsWhenTheRequestIsBuilt) {
-  CallResult r = Run("127.0.0.1:abc", {{"/cluster/monitor", ""}}).front();
+  CallResult r = Run(testpeer::Settings("127.0.0.1", "abc"), {{"/cluster/monitor", ""}}).front();
   ASSERT_TRUE(r.error);
   std::string expected =
       R"(parse "https://127.0.0.1:abc/cluster/monitor": invalid port ":abc" after host)";
   EXPECT_EQ(r.error->text, expected);
+  EXPECT_EQ(r.failedStep, "get /cluster/monitor fail :");
   ExpectOneErrorLine("get /cluster/monitor fail :" + expected);
 }
 
 TEST_F(ApiCall, RefusedConnectionIsAConnectFailure) {
-  std::string address = "127.0.0.1:" + std::to_string(testpeer::RefusingPort());
-  CallResult r = Run(address, {{"/cluster/monitor", ""}}).front();
+  const std::string port = std::to_string(testpeer::RefusingPort());
+  const std::string address = "127.0.0.1:" + port;
+  CallResult r = Run(testpeer::Settings("127.0.0.1", port), {{"/cluster/monitor", ""}}).front();
   ASSERT_TRUE(r.error);
   std::string prefix = "Post \"https://" + address + "/cluster/monitor\": ";
   EXPECT_THAT(r.error->text, StartsWith(prefix));
   EXPECT_GT(r.error->text.size(), prefix.size());
+  EXPECT_EQ(r.failedStep, "connect fail:");
   ExpectOneErrorLine("connect fail:" + r.error->text);
 }
 
@@ -220,28 +181,49 @@ TEST_F(ApiCall, CertificateIsVerifiedAgainstTheConfiguredRoots) {
     const char* certFile;  // nullptr: unset
     const char* certDir;
     bool skipVerify;
-    std::string address;
+    std::string host;
     bool passes;
   };
-  const std::string byName = "localhost:" + std::to_string(peer->Port());
   const Case cases[] = {
-      {"roots from SSL_CERT_FILE", peer->CertFile().c_str(), nullptr, false, peer->Address(), true},
-      {"roots from SSL_CERT_DIR", nullptr, peer->CertDir().c_str(), false, peer->Address(), true},
-      {"system roots only", nullptr, nullptr, false, peer->Address(), false},
-      {"name not in the certificate", peer->CertFile().c_str(), nullptr, false, byName, false},
-      {"verification off", nullptr, nullptr, true, peer->Address(), true},
-      {"verification off, wrong name", nullptr, nullptr, true, byName, true},
+      {"roots from SSL_CERT_FILE", peer->CertFile().c_str(), nullptr, false, "127.0.0.1", true},
+      {"roots from SSL_CERT_DIR", nullptr, peer->CertDir().c_str(), false, "127.0.0.1", true},
+      {"system roots only", nullptr, nullptr, false, "127.0.0.1", false},
+      {"name not in the certificate", peer->CertFile().c_str(), nullptr, false, "localhost", false},
+      {"verification off", nullptr, nullptr, true, "127.0.0.1", true},
+      {"verification off, wrong name", nullptr, nullptr, true, "localhost", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.certFile ? setenv("SSL_CERT_FILE", c.certFile, 1) : unsetenv("SSL_CERT_FILE");
     c.certDir ? setenv("SSL_CERT_DIR", c.certDir, 1) : unsetenv("SSL_CERT_DIR");
-    TLSSkipVerify = c.skipVerify;
-    CallResult r = Run(c.address, {{"/echo", ""}}).front();
+    const ClientSettings settings =
+        testpeer::Settings(c.host, std::to_string(peer->Port()), "", c.skipVerify);
+    CallResult r = Run(settings, {{"/echo", ""}}).front();
     EXPECT_EQ(!r.error, c.passes) << (r.error ? r.error->text : r.body);
     if (!c.passes && r.error) {
-      EXPECT_THAT(r.error->text, StartsWith("Post \"https://" + c.address + "/echo\": "));
+      EXPECT_EQ(r.failedStep, "connect fail:");
+      EXPECT_THAT(r.error->text, StartsWith("Post \"https://" + c.host + ":" +
+                                            std::to_string(peer->Port()) + "/echo\": tls: "));
     }
+  }
+}
+
+// The roots are those named when the client was made: later changes to the
+// environment reach only clients made after them.
+TEST_F(ApiCall, RootsAreReadWhenTheClientIsMade) {
+  setenv("SSL_CERT_FILE", peer->CertFile().c_str(), 1);
+  const Client trusting(testpeer::Engine(), AtPeer());
+  unsetenv("SSL_CERT_FILE");
+  const Client distrusting(testpeer::Engine(), AtPeer());
+  setenv("SSL_CERT_FILE", peer->CertFile().c_str(), 1);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    CallResult trusted = Run(trusting, {{"/echo", ""}}).front();
+    EXPECT_FALSE(trusted.error) << trusted.error->text;
+    CallResult refused = Run(distrusting, {{"/echo", ""}}).front();
+    ASSERT_TRUE(refused.error);
+    EXPECT_THAT(refused.error->text, HasSubstr("tls: failed to verify certificate"));
   }
 }
 
@@ -276,11 +258,12 @@ TEST_F(ApiCall, FailuresAreReportedAtTheStepThatFailed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    lines_ = std::make_shared<CapturedLines>();
-    logger::Std().SetOutput(lines_);
+    CaptureLines();
     CallResult r = RunOne(c.path, {}, c.limits);
     ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.failedStep, c.prefix);
     EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.httpStatus, 0);
     if (!c.exactText.empty()) {
       EXPECT_EQ(r.error->text, c.exactText);
     }
@@ -329,11 +312,10 @@ TEST_F(ApiCall, RedirectsAreFollowed) {
       {307, "POST", R"({"type":1})"},
       {308, "POST", R"({"type":1})"},
   };
-  BearerToken = "tok";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     std::string path = "/redirect/" + std::to_string(c.code);
-    CallResult r = RunOne(path, R"({"type":1})");
+    CallResult r = RunOne(path, R"({"type":1})", {}, AtPeer("tok"));
     ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.httpStatus, 200);  // the status of the reply finally received
     Received got = ParseEcho(r.body);
@@ -345,9 +327,8 @@ TEST_F(ApiCall, RedirectsAreFollowed) {
 }
 
 TEST_F(ApiCall, AuthorizationStaysBehindWhenARedirectLeadsToAnotherHost) {
-  BearerToken = "tok";
-  TLSSkipVerify = true;  // the peer's certificate does not name "localhost"
-  CallResult r = RunOne("/redirect-to-name", "{}");
+  // The peer's certificate does not name "localhost": verification is off.
+  CallResult r = RunOne("/redirect-to-name", "{}", {}, AtPeer("tok", true));
   ASSERT_FALSE(r.error) << r.error->text;
   Received got = ParseEcho(r.body);
   EXPECT_EQ(got.path, "/echo/elsewhere");
@@ -360,7 +341,7 @@ TEST_F(ApiCall, AuthorizationStaysBehindWhenARedirectLeadsToAnotherHost) {
 // succeed when they are in flight together.
 TEST_F(ApiCall, ThirteenCallsRunAtTheSameTime) {
   std::vector<CallRequest> calls(13, CallRequest{"/barrier/13", ""});
-  std::vector<CallResult> results = Run(peer->Address(), calls);
+  std::vector<CallResult> results = Run(calls);
   for (const auto& r : results) {
     ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.body, "met");
@@ -380,10 +361,94 @@ TEST_F(ApiCall, RunsOnSeveralThreadsDoNotWaitForEachOther) {
   }
 }
 
+// StartCalls reports each index once, also when one I/O thread ends many
+// calls at the same moment: the peer releases all replies together, or every
+// call reaches the same time limit, or none can be started at all.
+TEST_F(ApiCall, StartCallsReportsEveryIndexOnceOnASingleIoThread) {
+  struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> times;
+    std::vector<CallResult> results;
+    std::size_t total = 0;
+    std::set<std::thread::id> threads;
+  };
+  struct Case {
+    const char* name;
+    std::size_t calls;
+    std::string path;
+    std::string token;
+    CallLimits limits;
+    std::string body;  // of every call; empty: every call fails
+    bool startedAtAll;
+  };
+  const Case cases[] = {
+      {"replies released together", 24, "/barrier/24", "", {}, "met", true},
+      {"time limits reached together",
+       40,
+       "/stall-head",
+       "",
+       {std::chrono::milliseconds(500)},
+       "",
+       true},
+      {"none can be started", 30, "/echo", "a\nb", {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Made before the engine, so they outlive any call it still runs.
+    const std::vector<CallRequest> calls(c.calls, CallRequest{c.path, ""});
+    Reports reports;
+    auto engine =
+        std::make_unique<CallEngine>(CallEngine::Options{.ioThreads = 1, .lookupThreads = 1});
+    ASSERT_EQ(engine->IoThreads(), 1u);
+    const Client client(*engine, AtPeer(c.token));
+    reports.times.assign(c.calls, 0);
+    reports.results.resize(c.calls);
+    StartCalls(client, calls, c.limits, [&reports](std::size_t index, CallResult&& result) {
+      const std::lock_guard lock(reports.mutex);
+      if (index < reports.times.size() && ++reports.times[index] == 1) {
+        reports.results[index] = std::move(result);
+      }
+      reports.threads.insert(std::this_thread::get_id());
+      ++reports.total;
+      reports.changed.notify_all();
+    });
+    std::unique_lock lock(reports.mutex);
+    if (!c.startedAtAll) {
+      // Calls that cannot be started are reported before StartCalls returns.
+      EXPECT_EQ(reports.total, c.calls);
+    }
+    ASSERT_TRUE(reports.changed.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return reports.total >= c.calls; }))
+        << reports.total << " of " << c.calls << " reported";
+    // A second report of a call would come about as soon as the first; what
+    // has not come when the engine ends never does.
+    reports.changed.wait_for(lock, std::chrono::milliseconds(200),
+                             [&] { return reports.total > c.calls; });
+    lock.unlock();
+    engine.reset();
+    lock.lock();
+    EXPECT_EQ(reports.total, c.calls);
+    EXPECT_THAT(reports.times, ::testing::Each(1));
+    // Reports come from the engine's one I/O thread, or all from the caller.
+    ASSERT_EQ(reports.threads.size(), 1u);
+    EXPECT_EQ(*reports.threads.begin() == std::this_thread::get_id(), !c.startedAtAll);
+    for (const CallResult& r : reports.results) {
+      if (c.body.empty()) {
+        EXPECT_TRUE(r.error);
+        EXPECT_EQ(r.failedStep, "connect fail:");
+      } else {
+        EXPECT_FALSE(r.error) << r.error->text;
+        EXPECT_EQ(r.body, c.body);
+      }
+    }
+  }
+}
+
 TEST_F(ApiCall, EachCallFailsOrSucceedsOnItsOwn) {
   std::vector<CallRequest> calls = {
       {"/echo/a", ""}, {"/cut", ""}, {"/status500", ""}, {"/chunked/10", ""}};
-  std::vector<CallResult> results = Run(peer->Address(), calls);
+  std::vector<CallResult> results = Run(calls);
   EXPECT_FALSE(results[0].error);
   EXPECT_THAT(results[0].body, StartsWith("POST /echo/a\n"));
   ASSERT_TRUE(results[1].error);

@@ -22,7 +22,9 @@ barriers_lock = threading.Lock()
 
 def barrier_for(parties):
     with barriers_lock:
-        if parties not in barriers:
+        # A barrier that broke (a party never came) is replaced, so one
+        # failed run does not fail the runs after it.
+        if parties not in barriers or barriers[parties].broken:
             barriers[parties] = threading.Barrier(parties, timeout=10)
         return barriers[parties]
 

@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "call_fixture.hpp"
+#include "common/client.hpp"
 #include "common/request.hpp"
-#include "common/settings.hpp"
 #include "text/quote.hpp"
 
 namespace common {
@@ -25,6 +26,11 @@ TEST(NewRequest, BuildsOnlyFromAddressesThatMakeAValidURL) {
       {"", ""},       // nor an empty host; that fails when sent
       {"127.0.0.1:abc", R"(invalid port ":abc" after host)"},
       {"127.0.0.1:80a", R"(invalid port ":80a" after host)"},
+      {"127.0.0.1:65535", ""},
+      // A port past 65535 would wrap around to another port.
+      {"127.0.0.1:65536", R"(invalid port ":65536" after host)"},
+      {"127.0.0.1:107619", R"(invalid port ":107619" after host)"},
+      {"[::1]:65536", R"(invalid port ":65536" after host)"},
       {"[::1]:x", R"(invalid port ":x" after host)"},
       {"[::1", "missing ']' in host"},
       {"my host:1", R"(invalid character " " in host name)"},
@@ -37,43 +43,58 @@ TEST(NewRequest, BuildsOnlyFromAddressesThatMakeAValidURL) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
+    auto expect = [&c](const sys::MaybeError& error, const Request& request) {
+      if (c.error.empty()) {
+        ASSERT_FALSE(error) << error->text;
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.url, "https://" + c.address + "/cluster/monitor");
+        EXPECT_EQ(request.body, "{}");
+        EXPECT_TRUE(request.header.empty());
+      } else {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->text, "parse " + text::Quote("https://" + c.address + "/cluster/monitor") +
+                                   ": " + c.error);
+      }
+    };
     Request request;
-    sys::MaybeError error = NewRequest(c.address, "/cluster/monitor", "{}", request);
-    if (c.error.empty()) {
-      ASSERT_FALSE(error) << error->text;
-      EXPECT_EQ(request.method, "POST");
-      EXPECT_EQ(request.url, "https://" + c.address + "/cluster/monitor");
-      EXPECT_EQ(request.body, "{}");
-      EXPECT_TRUE(request.header.empty());
-    } else {
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->text, "parse " + text::Quote("https://" + c.address + "/cluster/monitor") +
-                                 ": " + c.error);
-    }
+    expect(NewRequest(c.address, "/cluster/monitor", "{}", request), request);
+
+    // A client joins host and port with ":" and checks the address once; its
+    // requests fail or not as the address alone does.
+    const std::size_t colon = c.address.rfind(':');
+    if (colon == std::string::npos) continue;
+    const Client client(
+        testpeer::Engine(),
+        testpeer::Settings(c.address.substr(0, colon), c.address.substr(colon + 1), "", true));
+    EXPECT_EQ(client.ApiAddress(), c.address);
+    Request fromClient;
+    fromClient.SetHeader("X-Earlier", "1");
+    expect(client.NewRequest("/cluster/monitor", "{}", fromClient), fromClient);
   }
 }
 
-class BearerHeader : public ::testing::Test {
- protected:
-  void TearDown() override { BearerToken.clear(); }
-};
-
-TEST_F(BearerHeader, EmptyTokenSetsNothingAndNullRequestIsIgnored) {
-  BearerToken.clear();
+TEST(BearerHeader, EmptyTokenSetsNothingAndNullRequestIsIgnored) {
   Request request;
-  AttachBearerHeader(&request);
+  AttachBearerHeader(&request, "");
   EXPECT_TRUE(request.header.empty());
-  BearerToken = "t";
-  AttachBearerHeader(nullptr);
+  AttachBearerHeader(nullptr, "t");
+
+  const Client client(testpeer::Engine(), testpeer::Settings("h", "1", "", true));
+  client.AttachBearerHeader(&request);
+  EXPECT_TRUE(request.header.empty());
 }
 
-TEST_F(BearerHeader, TokenIsSentUnchangedAndReplacesAnEarlierValue) {
+TEST(BearerHeader, TokenIsSentUnchangedAndReplacesAnEarlierValue) {
   Request request;
   request.SetHeader("authorization", "Basic old");
-  BearerToken = " a\tb=c ";
-  AttachBearerHeader(&request);
+  AttachBearerHeader(&request, " a\tb=c ");
   ASSERT_EQ(request.header.size(), 1u);
   EXPECT_EQ(*request.Header("Authorization"), "Bearer  a\tb=c ");
+
+  const Client client(testpeer::Engine(), testpeer::Settings("h", "1", "client-token", true));
+  client.AttachBearerHeader(&request);
+  ASSERT_EQ(request.header.size(), 1u);
+  EXPECT_EQ(*request.Header("Authorization"), "Bearer client-token");
 }
 
 TEST(CheckHeaderValues, RefusesControlCharactersOtherThanTab) {

@@ -18,6 +18,8 @@ USAGE_TAIL = """  -bearer-token string
     \tOptional bearer token sent in Authorization header on Quarvel management API calls.
   -bearer-token-file string
     \tFile holding the bearer token (one trailing newline is removed); read once at start-up, instead of -bearer-token.
+  -config.file string
+    \tPath to a file of clusters that probes may name as their target.
   -host string
     \thost
   -logLevel string
@@ -36,6 +38,8 @@ USAGE_TAIL = """  -bearer-token string
     \tAddress to listen on for web interface and telemetry. (default ":9601")
   -web.max-requests int
     \tMaximum number of metrics requests served at the same time, 0 for no limit. (default 40)
+  -web.probe-path string
+    \tPath under which to expose the metrics of one cluster of -config.file, named by the target parameter. (default "/probe")
   -web.telemetry-path string
     \tPath under which to expose metrics. (default "/metrics")
 """

@@ -1,0 +1,111 @@
+#include "call_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "text/quote.hpp"
+
+namespace common::testpeer {
+namespace {
+
+CallEngine* engine = nullptr;
+
+class EngineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    GlobalInit();
+    engine = new CallEngine();
+  }
+  void TearDown() override {
+    delete engine;
+    engine = nullptr;
+  }
+};
+const auto* const kEngineEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+}  // namespace
+
+CallEngine& Engine() {
+  if (engine == nullptr) {
+    ADD_FAILURE() << "no call engine outside the tests";
+    std::abort();
+  }
+  return *engine;
+}
+
+ClientSettings Settings(std::string host, std::string port, std::string token, bool skipVerify) {
+  ClientSettings settings;
+  settings.Host = std::move(host);
+  settings.Port = std::move(port);
+  settings.BearerToken = std::move(token);
+  settings.TLSSkipVerify = skipVerify;
+  return settings;
+}
+
+sys::MaybeError CapturedLines::Write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  lines_.emplace_back(line);
+  return std::nullopt;
+}
+
+std::vector<std::string> CapturedLines::Lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void CallTest::SetUp() {
+  CaptureLines();
+  logger::Std().SetLevel(logger::Level::Error);
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+}
+
+void CallTest::TearDown() {
+  logger::Std().SetOutput(logger::StderrOutput());
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+}
+
+void CallTest::CaptureLines() {
+  lines_ = std::make_shared<CapturedLines>();
+  logger::Std().SetOutput(lines_);
+}
+
+std::vector<CallResult> CallTest::Run(const ClientSettings& settings,
+                                      const std::vector<CallRequest>& calls,
+                                      const CallLimits& limits) {
+  const Client client(Engine(), settings);
+  return Run(client, calls, limits);
+}
+
+std::vector<CallResult> CallTest::Run(const Client& client, const std::vector<CallRequest>& calls,
+                                      const CallLimits& limits) {
+  std::vector<std::optional<CallResult>> got(calls.size());
+  RunCalls(client, calls, limits, [&](std::size_t index, CallResult&& result) {
+    if (index >= got.size()) {
+      ADD_FAILURE() << "index " << index << " out of range";
+      return;
+    }
+    EXPECT_FALSE(got[index].has_value()) << "index " << index << " reported twice";
+    got[index] = std::move(result);
+  });
+  std::vector<CallResult> results;
+  for (auto& r : got) {
+    EXPECT_TRUE(r.has_value()) << "a call was never reported";
+    results.push_back(r ? std::move(*r) : CallResult{});
+  }
+  return results;
+}
+
+void CallTest::ExpectOneErrorLine(const std::string& message) {
+  std::vector<std::string> lines = lines_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("level=error "));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(" msg=" + text::Quote(message) + " "));
+}
+
+}  // namespace common::testpeer

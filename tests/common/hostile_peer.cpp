@@ -1,0 +1,198 @@
+#include "hostile_peer.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace common::testpeer {
+namespace {
+
+[[noreturn]] void Abort(const std::string& what) {
+  std::fprintf(stderr, "hostile peer: %s\n", what.c_str());
+  std::abort();
+}
+
+void Run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) Abort("failed: " + command);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) Abort("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+constexpr const char* kNames = "subjectAltName=IP:127.0.0.1,IP:127.0.0.5,DNS:127.0.0.5.q.test\n";
+
+// Makes `name`.pem and `name`.key in `dir`: a key of `keyArgs` ("ec -pkeyopt
+// ..." or "rsa:1024"), signed by `issuer` with the extensions given.
+void Issue(const std::string& dir, const std::string& name, const std::string& keyArgs,
+           const std::string& issuer, const std::string& extensions) {
+  static int serial = 1;
+  const std::string base = dir + "/" + name;
+  WriteFile(base + ".ext", extensions);
+  Run("openssl req -new -newkey " + keyArgs + " -nodes -subj /CN=" + name + " -keyout " + base +
+      ".key -out " + base + ".csr");
+  Run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + dir + "/" + issuer + ".pem -CAkey " +
+      dir + "/" + issuer + ".key -set_serial " + std::to_string(++serial) + " -extfile " + base +
+      ".ext -out " + base + ".pem");
+}
+
+}  // namespace
+
+TestPki::TestPki() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qe-pki-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) Abort("mkdtemp");
+  dir_ = pattern;
+  const std::string ec = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+  rootFile_ = dir_ + "/root.pem";
+  Run("openssl req -x509 -newkey " + ec + " -nodes -days 2 -subj /CN=qe-test-root -keyout " + dir_ +
+      "/root.key -out " + rootFile_ +
+      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+
+  const std::string leaf = std::string("basicConstraints=critical,CA:FALSE\n") + kNames;
+  Issue(dir_, "server", ec, "root",
+        leaf + "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+  Issue(dir_, "client-only", ec, "root",
+        leaf + "keyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n");
+  Issue(dir_, "client-intermediate", ec, "root",
+        "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+        "extendedKeyUsage=clientAuth\n");
+  Issue(dir_, "under-client-intermediate", ec, "client-intermediate",
+        leaf + "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+  Issue(dir_, "rsa1024", "rsa:1024", "root",
+        leaf + "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+
+  auto cert = [this](const std::string& name) {
+    return PeerCert{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
+  };
+  server_ = cert("server");
+  clientOnly_ = cert("client-only");
+  rsa1024_ = cert("rsa1024");
+  // The intermediate goes along with the leaf, as a server sends it.
+  underClientIntermediate_ = {dir_ + "/under-client-intermediate-chain.pem",
+                              dir_ + "/under-client-intermediate.key"};
+  WriteFile(underClientIntermediate_.chainFile, ReadFile(dir_ + "/under-client-intermediate.pem") +
+                                                    ReadFile(dir_ + "/client-intermediate.pem"));
+}
+
+TestPki::~TestPki() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+HostilePeer::HostilePeer(const PeerCert& cert, const PeerOptions& options) {
+  int out[2];
+  int in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) Abort("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  std::vector<std::string> args = {"python3",     QE_HOSTILE_PEER,
+                                   "--cert",      cert.chainFile,
+                                   "--key",       cert.keyFile,
+                                   "--host",      options.host,
+                                   "--listeners", std::to_string(options.listeners)};
+  if (!options.tls.empty()) {
+    args.emplace_back("--tls");
+    args.push_back(options.tls);
+  }
+  if (options.weak) args.emplace_back("--weak");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ) != 0) {
+    Abort("cannot start python3");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  pid_ = pid;
+  close(out[1]);
+  close(in[0]);
+  stdinOfPeer_ = in[1];
+  stdoutOfPeer_ = fdopen(out[0], "r");
+
+  char line[4096];
+  if (stdoutOfPeer_ == nullptr || std::fgets(line, sizeof line, stdoutOfPeer_) == nullptr) {
+    Abort("no ports from the peer script");
+  }
+  std::string first(line);
+  while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
+  if (first.starts_with("unsupported ")) {
+    unsupported_ = first.substr(12);
+    return;
+  }
+  std::istringstream ports(first);
+  for (int port = 0; ports >> port;) ports_.push_back(port);
+  if (ports_.size() != static_cast<std::size_t>(options.listeners)) {
+    Abort("unexpected first line from the peer script: " + first);
+  }
+}
+
+HostilePeer::~HostilePeer() {
+  if (pid_ > 0) {
+    close(stdinOfPeer_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (stdoutOfPeer_ != nullptr) std::fclose(stdoutOfPeer_);
+}
+
+HostilePeer::Received HostilePeer::ReceivedAt(int port) {
+  static constexpr char kAsk[] = "log\n";
+  if (write(stdinOfPeer_, kAsk, sizeof kAsk - 1) != static_cast<ssize_t>(sizeof kAsk - 1)) {
+    Abort("cannot ask the peer for its log");
+  }
+  auto readLine = [this] {
+    std::string text;
+    char piece[4096];
+    while (std::fgets(piece, sizeof piece, stdoutOfPeer_) != nullptr) {
+      text += piece;
+      if (text.back() == '\n') break;
+    }
+    if (text.empty()) Abort("the peer ended");
+    text.pop_back();
+    return text;
+  };
+  std::istringstream head(readLine());
+  std::string word;
+  std::size_t events = 0;
+  head >> word >> events;
+  Received received;
+  for (std::size_t i = 0; i < events; ++i) {
+    std::istringstream event(readLine());
+    int at = 0;
+    event >> word >> at;
+    if (at != port) continue;
+    if (word == "connection") {
+      ++received.connections;
+    } else {
+      std::string path;
+      event >> path;
+      std::string authorization;
+      std::getline(event >> std::ws, authorization);
+      received.paths.push_back(path);
+      received.authorizations.push_back(authorization);
+    }
+  }
+  return received;
+}
+
+}  // namespace common::testpeer

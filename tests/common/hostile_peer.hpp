@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace common::testpeer {
+
+// A certificate chain a peer presents, leaf first, and the leaf's key.
+struct PeerCert {
+  std::string chainFile;
+  std::string keyFile;
+};
+
+// Certificates made for one test run with the openssl command, in a
+// directory of their own that goes when this does. Everything is issued by
+// one root; the leaves name 127.0.0.1, 127.0.0.5 and 127.0.0.5.q.test.
+class TestPki {
+ public:
+  // Aborts the test binary when a certificate cannot be made.
+  TestPki();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  const std::string& RootFile() const { return rootFile_; }
+  // For TLS servers (serverAuth), P-256.
+  const PeerCert& Server() const { return server_; }
+  // For TLS clients only (clientAuth).
+  const PeerCert& ClientOnly() const { return clientOnly_; }
+  // For TLS servers, issued by an intermediate that may only issue for
+  // clients (clientAuth).
+  const PeerCert& ServerUnderClientIntermediate() const { return underClientIntermediate_; }
+  // For TLS servers, with an RSA key of 1024 bits.
+  const PeerCert& Rsa1024() const { return rsa1024_; }
+
+ private:
+  std::string dir_;
+  std::string rootFile_;
+  PeerCert server_;
+  PeerCert clientOnly_;
+  PeerCert underClientIntermediate_;
+  PeerCert rsa1024_;
+};
+
+struct PeerOptions {
+  std::string host = "127.0.0.1";  // the loopback address listened on
+  int listeners = 1;
+  std::string tls;    // "1.0" or "1.1": only that version; empty: the usual ones
+  bool weak = false;  // accepts weak keys
+};
+
+// hostile_peer.py with one certificate, listening on loopback ports of its own.
+class HostilePeer {
+ public:
+  // Aborts the test binary when the script cannot be started.
+  HostilePeer(const PeerCert& cert, const PeerOptions& options = {});
+  ~HostilePeer();
+  HostilePeer(const HostilePeer&) = delete;
+  HostilePeer& operator=(const HostilePeer&) = delete;
+
+  // Empty when the peer serves; otherwise why it cannot serve as asked.
+  const std::string& Unsupported() const { return unsupported_; }
+  int Port(std::size_t listener = 0) const { return ports_.at(listener); }
+
+  // What reached one of the peer's ports so far.
+  struct Received {
+    int connections = 0;
+    std::vector<std::string> paths;
+    std::vector<std::string> authorizations;  // "-" for a request without one
+  };
+  Received ReceivedAt(int port);
+
+ private:
+  int pid_ = -1;
+  int stdinOfPeer_ = -1;  // the peer ends when this closes, also when we crash
+  std::FILE* stdoutOfPeer_ = nullptr;
+  std::vector<int> ports_;
+  std::string unsupported_;
+};
+
+}  // namespace common::testpeer
