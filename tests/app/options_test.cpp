@@ -61,13 +61,11 @@ TEST(Options, DefaultsOfAnEmptyCommandLine) {
 // case-sensitive.
 TEST(Options, OnlyTheSwitchesTakeNoValue) {
   const auto options = app::DefineOptions();
-  {
-    // "false" is the first non-option, so parsing ends there.
-    const auto parsed = options.Parse({"-tls-skip-verify", "false", "-port", "9"});
-    ASSERT_EQ(parsed.outcome, flags::Outcome::kParsed);
-    EXPECT_TRUE(parsed.values.Bool("tls-skip-verify"));
-    EXPECT_EQ(parsed.values.String("port"), "");
-  }
+  // "false" does not belong to the switch: asked for verification, the
+  // operator would get none and lose every later option.
+  EXPECT_EQ(options.Parse({"-tls-skip-verify", "false", "-port", "9"}).message,
+            "unexpected argument \"false\" after the options; to set the switch write "
+            "-tls-skip-verify=false");
   {
     const auto parsed = options.Parse({"-logLevel", "-tls-skip-verify", "-port", "9"});
     ASSERT_EQ(parsed.outcome, flags::Outcome::kParsed);
