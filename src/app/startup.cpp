@@ -1,6 +1,5 @@
 #include "app/startup.hpp"
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -64,6 +63,35 @@ std::shared_ptr<http::WebConfigSource> LoadWebConfigSource(logger::Logger& log,
   return source;
 }
 
+// SIGHUP: the web configuration now, rather than at the next connection
+// that finds its files changed.
+void RereadWebConfig(http::WebConfigSource* source) {
+  if (source == nullptr) {
+    logger::Std().LogPrint(logger::Level::Info, "SIGHUP: no web configuration file to read");
+    return;
+  }
+  // A failure is logged by the source's note.
+  if (std::holds_alternative<std::shared_ptr<const http::ServingSettings>>(source->Reread())) {
+    logger::Std().LogPrint(logger::Level::Info, "SIGHUP: web configuration read from ",
+                           source->Path());
+  }
+}
+
+// The log is prepared before the command line is acted on, for help and a
+// wrong command line too (in the default directory then), so only the two
+// log options are taken from it here.
+logger::SetupOptions LogSetup(int argc, char** argv) {
+  const flags::ParseResult parsed =
+      DefineOptions().Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const bool parsedOptions = parsed.outcome == flags::Outcome::kParsed;
+  std::string directory = parsedOptions ? parsed.values.String("log.directory") : "";
+  if (directory.empty()) directory = kLogDirectory;
+  // The log preparation takes a directory that ends with "/".
+  if (directory.back() != '/') directory += '/';
+  return {directory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent),
+          parsedOptions && parsed.values.Bool("log.stderr")};
+}
+
 std::string VersionText() {
   return std::string(kExporterName) + " " + std::string(kVersion) + " (revision " +
          std::string(kRevision) + ", built with " + std::string(kCompiler) + ")\n";
@@ -72,13 +100,12 @@ std::string VersionText() {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  // A peer that resets a connection while we write must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  PrepareSignals();
   // Scrape buffers (reply bodies, decoded lists, the exposition) are large and
   // short-lived: each goes back to the system when freed, and the heap keeper
   // hands back what the heap keeps of the rest.
   sys::ConfigureHeap();
-  logger::Setup({kLogDirectory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent)});
+  logger::Setup(LogSetup(argc, argv));
   auto& log = logger::Std();
   collector::Table();
   common::GlobalInit();
@@ -122,9 +149,17 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
+  if (values.String("log.directory").empty()) {
+    WriteStderr("invalid -log.directory \"\": it must name a directory\n");
+    return 2;
+  }
+
   log.SetLevel(values.String("logLevel"));
   if (values.String("host").empty() || values.String("port").empty()) {
     log.LogPrint(logger::Level::Error, "host or port is needed");
+    // Start-up goes on, but a terminal or the service manager should show why
+    // every scrape will fail.
+    WriteStderr(std::string(kExporterName) + ": host or port is needed\n");
   }
   common::BearerToken = values.String("bearer-token");
   HideBearerToken(argc, argv);
@@ -149,7 +184,7 @@ int Run(int argc, char** argv) {
   const auto exporter =
       collector::New(config, {values.Bool("scrape.operation-metrics"), std::string(kVersion),
                               std::string(kRevision), scrapeBuffers});
-  ListenSignal([exporter] { exporter->Stop(); });
+  ListenSignal([exporter] { exporter->Stop(); }, [webConfig] { RereadWebConfig(webConfig.get()); });
 
   metrics::Registry registry;
   // Registering runs one complete scrape: the descriptors come from a full collection.
@@ -161,6 +196,7 @@ int Run(int argc, char** argv) {
   const std::string& listenAddress = values.String("web.listen-address");
   http::ServerOptions serverOptions;
   serverOptions.maxBlockingRequests = static_cast<std::size_t>(maxRequests);
+  serverOptions.realm = std::string(kExporterName);
   // Made after the signal watcher: its thread must not take SIGINT or SIGTERM.
   sys::HeapKeeper heapKeeper;
   // So are the trusted roots of the calls, read again by the next scrape.

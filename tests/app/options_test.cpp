@@ -19,6 +19,11 @@ TEST(Options, UsageTextByteForByte) {
       "start-up, instead of -bearer-token.\n"
       "  -host string\n"
       "    \thost\n"
+      "  -log.directory string\n"
+      "    \tDirectory of the log files and of the link to the current one; the working "
+      "directory when it cannot be prepared. (default \"/var/log/velko/\")\n"
+      "  -log.stderr\n"
+      "    \tAlso write every log line to standard error, in the same layout.\n"
       "  -logLevel string\n"
       "    \tlogLevel (default \"error\")\n"
       "  -port string\n"
@@ -52,13 +57,15 @@ TEST(Options, DefaultsOfAnEmptyCommandLine) {
   EXPECT_EQ(values.String("host"), "");
   EXPECT_EQ(values.String("port"), "");
   EXPECT_EQ(values.String("logLevel"), "error");
+  EXPECT_EQ(values.String("log.directory"), "/var/log/velko/");
+  EXPECT_FALSE(values.Bool("log.stderr"));
   EXPECT_EQ(values.String("bearer-token"), "");
   EXPECT_FALSE(values.Bool("tls-skip-verify"));
 }
 
 // What the program's names mean to the parser: only -tls-skip-verify,
-// -scrape.operation-metrics and -version are switches, and names are
-// case-sensitive.
+// -log.stderr, -scrape.operation-metrics and -version are switches, and names
+// are case-sensitive.
 TEST(Options, OnlyTheSwitchesTakeNoValue) {
   const auto options = app::DefineOptions();
   // "false" does not belong to the switch: asked for verification, the
