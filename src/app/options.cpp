@@ -14,6 +14,11 @@ flags::FlagSet DefineOptions() {
   options.String("host", "", "host");
   options.String("port", "", "port");
   options.String("logLevel", "error", "logLevel");
+  options.String("log.directory", "/var/log/velko/",
+                 "Directory of the log files and of the link to the current one; the working "
+                 "directory when it cannot be prepared.");
+  options.Bool("log.stderr", false,
+               "Also write every log line to standard error, in the same layout.");
   options.String("bearer-token", "",
                  "Optional bearer token sent in Authorization header on Quarvel management API "
                  "calls.");

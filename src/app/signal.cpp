@@ -11,16 +11,28 @@
 
 namespace app {
 
-void ListenSignal(std::function<void()> stop) {
+void PrepareSignals() {
+  for (const int ignored : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) ::signal(ignored, SIG_IGN);
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+}
+
+void ListenSignal(std::function<void()> stop, std::function<void()> hangup) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  std::thread([set, stop = std::move(stop)] {
+  std::thread([set, stop = std::move(stop), hangup = std::move(hangup)] {
     int received = 0;
-    while (sigwait(&set, &received) != 0) {
+    while (true) {
+      if (sigwait(&set, &received) != 0) continue;
+      if (received != SIGHUP) break;
+      if (hangup) hangup();
     }
     logger::Std().LogLine(logger::Level::Info, "Exporter shut down");
     stop();

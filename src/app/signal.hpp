@@ -4,10 +4,19 @@
 
 namespace app {
 
+// Run first, before any thread exists. Ignores SIGPIPE (a peer that resets a
+// connection while we write), SIGUSR1, SIGUSR2 and SIGALRM (tools send them
+// to daemons unasked, and their default action would end the process), and
+// blocks SIGHUP in the calling thread and so in every thread it creates: a
+// SIGHUP then waits for the watcher instead of ending the process.
+void PrepareSignals();
+
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// creates from now on), then starts the watcher thread. On the first of them
-// the watcher logs, runs `stop`, removes the entry at the log file path and
-// ends the process with status 0, whatever else is running.
-void ListenSignal(std::function<void()> stop);
+// creates from now on), then starts the watcher thread. On the first SIGINT or
+// SIGTERM the watcher logs, runs `stop`, removes the entry at the log file
+// path and ends the process with status 0, whatever else is running. Each
+// SIGHUP, also one that came before the watcher started, runs `hangup` on the
+// watcher thread, and the process goes on.
+void ListenSignal(std::function<void()> stop, std::function<void()> hangup = nullptr);
 
 }  // namespace app

@@ -1,7 +1,6 @@
 #include "app/startup.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -63,6 +62,35 @@ std::shared_ptr<http::WebConfigSource> LoadWebConfigSource(logger::Logger& log,
   return source;
 }
 
+// SIGHUP: the web configuration now, rather than at the next connection
+// that finds its files changed.
+void RereadWebConfig(http::WebConfigSource* source) {
+  if (source == nullptr) {
+    logger::Std().LogPrint(logger::Level::Info, "SIGHUP: no web configuration file to read");
+    return;
+  }
+  // A failure is logged by the source's note.
+  if (std::holds_alternative<std::shared_ptr<const http::ServingSettings>>(source->Reread())) {
+    logger::Std().LogPrint(logger::Level::Info, "SIGHUP: web configuration read from ",
+                           source->Path());
+  }
+}
+
+// The log is prepared before the command line is acted on, for help and a
+// wrong command line too (in the default directory then), so only the two
+// log options are taken from it here.
+logger::SetupOptions LogSetup(int argc, char** argv) {
+  const flags::ParseResult parsed =
+      DefineOptions().Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const bool parsedOptions = parsed.outcome == flags::Outcome::kParsed;
+  std::string directory = parsedOptions ? parsed.values.String("log.directory") : "";
+  if (directory.empty()) directory = kLogDirectory;
+  // The log preparation takes a directory that ends with "/".
+  if (directory.back() != '/') directory += '/';
+  return {directory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent),
+          parsedOptions && parsed.values.Bool("log.stderr")};
+}
+
 std::string VersionText() {
   return std::string(kExporterName) + " " + std::string(kVersion) + " (revision " +
          std::string(kRevision) + ", built with " + std::string(kCompiler) + ")\n";
@@ -71,9 +99,8 @@ std::string VersionText() {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  // A peer that resets a connection while we write must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  logger::Setup({kLogDirectory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent)});
+  PrepareSignals();
+  logger::Setup(LogSetup(argc, argv));
   auto& log = logger::Std();
   collector::Table();
   common::GlobalInit();
@@ -129,9 +156,17 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
+  if (values.String("log.directory").empty()) {
+    WriteStderr("invalid -log.directory \"\": it must name a directory\n");
+    return 2;
+  }
+
   log.SetLevel(values.String("logLevel"));
   if (metricsCluster && (values.String("host").empty() || values.String("port").empty())) {
     log.LogPrint(logger::Level::Error, "host or port is needed");
+    // Start-up goes on, but a terminal or the service manager should show why
+    // every scrape will fail.
+    WriteStderr(std::string(kExporterName) + ": host or port is needed\n");
   }
   common::ClientSettings clientSettings{values.String("host"),
                                         values.String("port"),
@@ -177,7 +212,6 @@ int Run(int argc, char** argv) {
   const collector::ExporterOptions exporterOptions{
       values.Bool("scrape.operation-metrics"), std::string(kVersion), std::string(kRevision), {}};
   const auto exporter = collector::New(config, client, scrapeThreads, exporterOptions);
-  ListenSignal([exporter] { exporter->Stop(); });
 
   std::unique_ptr<ProbeClusters> probeClusters;
   if (!clusterFile.empty()) {
@@ -189,6 +223,12 @@ int Run(int argc, char** argv) {
     if (auto* error = std::get_if<sys::Error>(&opened)) Fatal(log, error->text);
     probeClusters = std::move(std::get<std::unique_ptr<ProbeClusters>>(opened));
   }
+  // A hang-up reads the web configuration and the cluster file again at once.
+  ListenSignal([exporter] { exporter->Stop(); },
+               [webConfig, clusters = probeClusters.get()] {
+                 RereadWebConfig(webConfig.get());
+                 if (clusters != nullptr) clusters->Reload();
+               });
 
   metrics::Registry registry;
   // Registering runs one complete scrape: the descriptors come from a full collection.
@@ -200,6 +240,7 @@ int Run(int argc, char** argv) {
   const std::string& listenAddress = values.String("web.listen-address");
   http::ServerOptions serverOptions;
   serverOptions.maxAsyncRequests = static_cast<std::size_t>(maxRequests);
+  serverOptions.realm = std::string(kExporterName);
   http::ServeMux routes = Routes(metricsPath, registry, &gzipThreads);
   if (probeClusters) {
     AddProbeRoute(routes, {probePath, probeClusters.get(), &scrapeThreads}, &gzipThreads);

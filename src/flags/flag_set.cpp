@@ -45,6 +45,17 @@ ParseResult failure(std::string message) {
   return result;
 }
 
+// A word left after the options. After a bare switch, a word that reads as
+// a switch value was almost certainly meant as its value, which only the
+// attached form gives.
+std::string unexpectedArgument(std::string_view arg, std::string_view bareSwitch) {
+  std::string message = "unexpected argument " + text::Quote(arg) + " after the options";
+  if (!bareSwitch.empty() && parseBool(arg)) {
+    message += "; to set the switch write " + std::string(bareSwitch) + "=" + std::string(arg);
+  }
+  return message;
+}
+
 std::string replaceNewlines(std::string_view usage) {
   std::string out;
   for (char c : usage) {
@@ -102,14 +113,21 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
     }
   }
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  std::size_t i = 0;
+  // The previous argument, when it was a switch without an attached value.
+  std::string_view bareSwitch;
+  for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
     // A lone "-" and anything not starting with a dash end the options.
     if (arg.size() < 2 || arg[0] != '-') break;
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" is consumed and ends the options
+      if (arg.size() == 2) {  // "--" is consumed and ends the options
+        ++i;
+        bareSwitch = {};
+        break;
+      }
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -145,8 +163,10 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
         value = *parsed;
       }
       result.values.bools[it->first] = value;
+      bareSwitch = attached ? std::string_view() : arg;
       continue;
     }
+    bareSwitch = {};
 
     if (!attached) {
       if (i + 1 >= args.size()) {
@@ -163,6 +183,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
     }
     result.values.strings[it->first] = std::string(*attached);
   }
+  if (i < args.size()) return failure(unexpectedArgument(args[i], bareSwitch));
   return result;
 }
 

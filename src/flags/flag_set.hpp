@@ -36,7 +36,9 @@ struct ParseResult {
 
 // A set of command-line options: "-name value" or "-name=value", one dash or
 // two alike, a switch that only takes an attached value ("-name=false"), and
-// parsing that stops at the first non-option or after "--".
+// parsing that stops at the first non-option, at a lone "-" or after "--".
+// The program takes no other arguments: one left where parsing stops is an
+// error, so that a word meant as an option's value is never dropped silently.
 class FlagSet {
  public:
   // Defining a name twice replaces the earlier definition.
@@ -46,8 +48,11 @@ class FlagSet {
   // like a text option.
   void Int(std::string name, std::int64_t defaultValue, std::string usage);
 
-  // `args` are the arguments after the program name. Arguments after the
-  // point where parsing stops are ignored.
+  // `args` are the arguments after the program name. An argument left after
+  // the point where parsing stops fails the parse with
+  // `unexpected argument "ARG" after the options`; when it follows a switch
+  // written without a value and reads as a switch value, the message adds
+  // how to write it: `; to set the switch write -name=ARG`.
   ParseResult Parse(const std::vector<std::string>& args) const;
 
   // Whether `name` is defined as a switch (a switch never takes the next

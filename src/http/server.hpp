@@ -50,6 +50,9 @@ struct ServerOptions {
   // the hash's cost says, so this bounds what clients with wrong passwords
   // can take of the processor.
   std::size_t maxCredentialChecks = 4;
+  // What a refusal for want of credentials calls the protected space:
+  // `WWW-Authenticate: Basic realm="<realm>"`.
+  std::string realm;
 };
 
 // An HTTP/1.1 server: keep-alive, pipelining, many connections on a few I/O

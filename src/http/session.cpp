@@ -106,6 +106,25 @@ Stream makeStream(asio::ip::tcp::socket socket, const ServingSettings* settings)
 template <class Stream>
 constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
+// The start of a request not parsed yet names HEAD: the method is
+// case-sensitive, and empty lines before the request line are allowed.
+bool beginsWithHead(asio::const_buffer bytes) {
+  std::string_view text(static_cast<const char*>(bytes.data()), bytes.size());
+  while (text.starts_with("\r\n")) text.remove_prefix(2);
+  return text.starts_with("HEAD ");
+}
+
+// A quoted-string of HTTP: backslashes and double quotes escaped.
+std::string quotedString(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 void StartSession(asio::ip::tcp::socket socket, ServerContext& context) {
@@ -430,7 +449,10 @@ template <class Stream>
 void Session<Stream>::sendProtocolError(int status) {
   // Whatever else the client sent cannot be trusted to frame a next request.
   keepAlive_ = false;
-  head_ = false;
+  // An answer to HEAD has no body, a refusal included. The method is known
+  // once the header was parsed; before that, from what the request began with.
+  head_ = parser_ && parser_->is_header_done() ? parser_->get().method() == bhttp::verb::head
+                                               : beginsWithHead(buffer_.data());
   parser_.reset();
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   send(textResponse(status, std::to_string(status) + " " + std::string(reason)));
@@ -439,7 +461,7 @@ void Session<Stream>::sendProtocolError(int status) {
 template <class Stream>
 void Session<Stream>::sendUnauthorized() {
   auto response = textResponse(401, "401 Unauthorized");
-  response.headers.Set("WWW-Authenticate", "Basic");
+  response.headers.Set("WWW-Authenticate", "Basic realm=" + quotedString(context_.options.realm));
   send(std::move(response));
 }
 

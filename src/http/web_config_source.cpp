@@ -62,13 +62,17 @@ WebConfigSource::Result WebConfigSource::Build(std::vector<FileStamp>& stamps) {
   return std::shared_ptr<const ServingSettings>(std::move(settings));
 }
 
-WebConfigSource::Result WebConfigSource::ForConnection() {
+WebConfigSource::Result WebConfigSource::ForConnection() { return Read(false); }
+
+WebConfigSource::Result WebConfigSource::Reread() { return Read(true); }
+
+WebConfigSource::Result WebConfigSource::Read(bool always) {
   std::string failure;
   Result result;
   {
     std::lock_guard lock(mutex_);
     std::vector<FileStamp> stamps = StampAll();
-    if (read_ && stamps == stamps_) return last_;
+    if (!always && read_ && stamps == stamps_) return last_;
     const bool first = !read_;
     read_ = true;
     // The configuration file was stamped before Build reads it; Build adds

@@ -53,6 +53,11 @@ class WebConfigSource {
   // older settings.
   Result ForConnection();
 
+  // Reads the files now, changed or not (an operator's explicit request, for
+  // example on SIGHUP), and gives the new settings to the connections that
+  // follow. A failure is noted like that of any later read.
+  Result Reread();
+
   const std::string& Path() const { return path_; }
 
  private:
@@ -70,6 +75,8 @@ class WebConfigSource {
   std::vector<FileStamp> StampAll() const;
   // Reads and builds everything, appending the named files' stamps.
   Result Build(std::vector<FileStamp>& stamps);
+  // The last settings, read again first when `always` or when a file changed.
+  Result Read(bool always);
 
   const std::string path_;
   const std::function<void(std::string_view)> note_;

@@ -9,7 +9,8 @@ namespace logger {
 
 // Writes `text` to `fd` only if that cannot block: when the descriptor has
 // no room at once, or another writer is at it, nothing is written. Texts
-// longer than a pipe takes in one piece are cut to fit. True when written.
+// longer than a pipe takes in one piece are cut to fit, keeping a final
+// newline. True when written.
 bool WriteWithoutBlocking(int fd, std::string_view text) noexcept;
 
 // The "Failed to write to log" reports on standard error. Reporting never
@@ -18,7 +19,10 @@ bool WriteWithoutBlocking(int fd, std::string_view text) noexcept;
 class FailureReports {
  public:
   explicit FailureReports(int fd) noexcept : fd_(fd) {}
-  void Report(std::string_view error) noexcept;
+  // "Failed to write to log, <error>", a newline, then `line` (the lost log
+  // line, newline included) when it is not empty, so that the line itself
+  // still reaches standard error.
+  void Report(std::string_view error, std::string_view line = {}) noexcept;
 
  private:
   int fd_;

@@ -50,6 +50,11 @@ void Logger::SetOutput(std::shared_ptr<Output> output) {
   output_ = std::move(output);
 }
 
+void Logger::SetMirror(std::shared_ptr<Output> mirror) {
+  const std::lock_guard lock(mutex_);
+  mirror_ = std::move(mirror);
+}
+
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   unsigned mask = 0;
   for (const Level level : hook->Levels()) mask |= 1u << static_cast<int>(level);
@@ -75,17 +80,17 @@ void Logger::Emit(Level level, std::string message, const std::source_location* 
   entry.time = std::chrono::floor<std::chrono::seconds>(Now());
   entry.fields = ScopedField::Current();
 
-  std::optional<std::string> failure;
+  std::optional<Failure> failure;
   {
     const std::lock_guard lock(mutex_);
     failure = EmitLocked(entry, where);
   }
   // Reported once the lock is free, so that a slow standard error holds up
   // no other thread's logging.
-  if (failure) StderrReports().Report(*failure);
+  if (failure) StderrReports().Report(failure->error, failure->line);
 }
 
-std::optional<std::string> Logger::EmitLocked(Entry& entry, const std::source_location* where) {
+std::optional<Logger::Failure> Logger::EmitLocked(Entry& entry, const std::source_location* where) {
   const Level level = entry.level;
   if (where != nullptr) {
     entry.caller = Caller{TrimFunctionName(where->function_name()), where->file_name(),
@@ -97,8 +102,10 @@ std::optional<std::string> Logger::EmitLocked(Entry& entry, const std::source_lo
   line_.clear();
   AppendLine(line_, entry);
   if (!output_) return std::nullopt;
-  if (auto error = output_->Write(line_)) return std::move(error->text);
-  return std::nullopt;
+  auto error = output_->Write(line_);
+  const bool mirrored = mirror_ && !mirror_->Write(line_);
+  if (!error) return std::nullopt;
+  return Failure{std::move(error->text), mirrored ? std::string() : line_};
 }
 
 Logger& Std() {

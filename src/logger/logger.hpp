@@ -81,19 +81,29 @@ class Logger {
 
   // Safe at any time; the next line goes to the new output.
   void SetOutput(std::shared_ptr<Output> output);
+  // Every line also goes to `mirror` (null: none), after the output and in the
+  // same layout. A line the output could not take but the mirror did is not
+  // lost, so its failure report does not repeat it. The mirror's own failures
+  // are not reported: it is meant for standard error, where reports go.
+  void SetMirror(std::shared_ptr<Output> mirror);
   void AddHook(std::shared_ptr<Hook> hook);
 
   std::chrono::system_clock::time_point Now() const;
 
  private:
   void Emit(Level level, std::string message, const std::source_location* where);
-  // Hooks and output, under mutex_; returns the output's failure.
-  std::optional<std::string> EmitLocked(Entry& entry, const std::source_location* where);
+  struct Failure {
+    std::string error;  // the output's
+    std::string line;   // the line, when no mirror has it either; else empty
+  };
+  // Hooks, output and mirror, under mutex_; returns the output's failure.
+  std::optional<Failure> EmitLocked(Entry& entry, const std::source_location* where);
 
   std::atomic<int> level_{static_cast<int>(Level::Info)};
   Clock clock_;
   mutable std::mutex mutex_;
   std::shared_ptr<Output> output_;
+  std::shared_ptr<Output> mirror_;
   // Each hook with the bit mask of its levels, taken once at registration.
   std::vector<std::pair<unsigned, std::shared_ptr<Hook>>> hooks_;
   std::string line_;  // reused under mutex_ so a steady stream of lines does not allocate

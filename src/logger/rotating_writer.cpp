@@ -193,25 +193,35 @@ sys::MaybeError RotatingWriter::Write(std::string_view line) {
   const auto reading = options_.clock();
   const std::string baseName = BaseNameAt(reading);
 
-  // By name, not by handle: a file deleted by someone else no longer counts
-  // as full and keeps the lines until the next switch.
+  // Looked up by name and compared with the open file: a file that someone
+  // removed, renamed or replaced no longer takes lines that nobody would
+  // find, and the size counted is always that of the file being written.
+  bool present = false;
   bool full = false;
-  if (!currentFileName_.empty()) {
+  if (fd_ >= 0) {
     struct stat status {};
-    full =
-        ::stat(currentFileName_.c_str(), &status) == 0 && status.st_size >= options_.rotationSize;
+    present = ::stat(currentFileName_.c_str(), &status) == 0 && status.st_dev == device_ &&
+              status.st_ino == inode_;
+    full = present && status.st_size >= options_.rotationSize;
   }
 
   int generation = 0;
   bool search = false;
+  std::string newName;
   if (baseName == currentBaseName_) {
-    if (!full) return WriteCurrent(line);
-    generation = generation_ + 1;
-    search = true;
+    if (present && !full) return WriteCurrent(line);
+    if (full) {
+      generation = generation_ + 1;
+      search = true;
+    } else {
+      // Gone from its name: the same name is opened anew.
+      generation = generation_;
+      newName = currentFileName_;
+    }
   } else {
     search = full;
+    newName = baseName;
   }
-  std::string newName = baseName;
   if (search) {
     while (true) {
       newName = generation == 0 ? baseName : baseName + "." + std::to_string(generation);
@@ -221,16 +231,20 @@ sys::MaybeError RotatingWriter::Write(std::string_view line) {
     }
   }
 
-  const std::string directory = DirectoryOf(newName);
-  if (auto error = sys::MakeDirectories(directory, 0755)) {
-    return sys::Error{"failed to acquire target file: failed to create directory " + directory +
-                      ": " + error->text};
+  int fd = -1;
+  if (auto error = OpenFile(newName, fd)) {
+    // The line is kept in the file already open, as long as that file still
+    // has a name: a file that was deleted would take it out of reach.
+    struct stat open {};
+    if (fd_ < 0 || ::fstat(fd_, &open) != 0 || open.st_nlink == 0) return error;
+    if (!switchFailureReported_) {
+      switchFailureReported_ = true;
+      WriteToStderr("failed to switch log file: " + error->text + "; lines go on into " +
+                    currentFileName_ + " until a new file can be opened\n");
+    }
+    return WriteCurrent(line);
   }
-  const int fd = ::open(newName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return sys::Error{"failed to acquire target file: failed to open file " + pattern_ + ": " +
-                      sys::SystemErrorText("open", newName, errno)};
-  }
+  switchFailureReported_ = false;
   if (auto error = LinkAndRemove(newName, reading)) {
     WriteToStderr("failed to rotate: " + error->text + "\n");
   }
@@ -241,6 +255,26 @@ sys::MaybeError RotatingWriter::Write(std::string_view line) {
   currentFileName_ = std::move(newName);
   generation_ = generation;
   return WriteCurrent(line);
+}
+
+sys::MaybeError RotatingWriter::OpenFile(const std::string& name, int& fd) {
+  const std::string directory = DirectoryOf(name);
+  if (auto error = sys::MakeDirectories(directory, 0755)) {
+    return sys::Error{"failed to acquire target file: failed to create directory " + directory +
+                      ": " + error->text};
+  }
+  fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) {
+    const int openError = errno;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return sys::Error{"failed to acquire target file: failed to open file " + pattern_ + ": " +
+                      sys::SystemErrorText("open", name, openError)};
+  }
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
+  return std::nullopt;
 }
 
 sys::MaybeError RotatingWriter::WriteCurrent(std::string_view line) {

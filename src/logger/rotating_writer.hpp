@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,13 @@ struct RotationOptions {
 // a further generation (".1", ".2", ...) when the current file is full, a link
 // that follows the current file, and removal of files older than the maximum
 // age. All of it happens when a line is written.
+//
+// No line is given up while a file can take it. A current file that was
+// removed, renamed or replaced at its name is opened anew there (its
+// directory made again if need be) at the next line, so the size limit
+// holds for every file written. When a new file cannot be opened, lines go
+// on into the open file, once reported on standard error, until one can;
+// only a line that no file with a name can take fails.
 class RotatingWriter final : public Output {
  public:
   struct Created {
@@ -60,6 +69,9 @@ class RotatingWriter final : public Output {
 
   std::string BaseNameAt(std::chrono::system_clock::time_point reading) const;
   sys::MaybeError WriteCurrent(std::string_view line);
+  // Makes the file's directory and opens the file for appending; on success
+  // `fd` is the file and device_ and inode_ name it.
+  sys::MaybeError OpenFile(const std::string& name, int& fd);
   sys::MaybeError LinkAndRemove(const std::string& newName,
                                 std::chrono::system_clock::time_point reading);
   sys::MaybeError MakeLink(const std::string& newName);
@@ -76,6 +88,10 @@ class RotatingWriter final : public Output {
   std::string currentFileName_;
   int generation_ = 0;
   int fd_ = -1;
+  dev_t device_ = 0;  // of the file behind fd_
+  ino_t inode_ = 0;
+  // A failed switch is reported once, until a new file opens again.
+  bool switchFailureReported_ = false;
   LineWriter lineWriter_;
 };
 

@@ -49,6 +49,7 @@ void Setup(const SetupOptions& options) {
     initStdLogger(Std());
     newLfsHook(Std(), MutableLogFilePath());
     Std().AddHook(std::make_shared<DefaultFieldHook>(options.sourceComponent));
+    if (options.mirrorToStderr) Std().SetMirror(StderrOutput());
   });
 }
 

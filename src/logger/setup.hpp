@@ -15,6 +15,8 @@ struct SetupOptions {
   // Caller paths are shortened to the part from the last component of this
   // name on (see DefaultFieldHook).
   std::string sourceComponent;
+  // Every line also goes to standard error, in the same layout.
+  bool mirrorToStderr = false;
 };
 
 // Chooses and prepares the log file path, points the process-wide logger at the

@@ -21,6 +21,11 @@ TEST(Options, UsageTextByteForByte) {
       "    \tPath to a file of clusters that probes may name as their target.\n"
       "  -host string\n"
       "    \thost\n"
+      "  -log.directory string\n"
+      "    \tDirectory of the log files and of the link to the current one; the working "
+      "directory when it cannot be prepared. (default \"/var/log/velko/\")\n"
+      "  -log.stderr\n"
+      "    \tAlso write every log line to standard error, in the same layout.\n"
       "  -logLevel string\n"
       "    \tlogLevel (default \"error\")\n"
       "  -port string\n"
@@ -57,22 +62,22 @@ TEST(Options, DefaultsOfAnEmptyCommandLine) {
   EXPECT_EQ(values.String("host"), "");
   EXPECT_EQ(values.String("port"), "");
   EXPECT_EQ(values.String("logLevel"), "error");
+  EXPECT_EQ(values.String("log.directory"), "/var/log/velko/");
+  EXPECT_FALSE(values.Bool("log.stderr"));
   EXPECT_EQ(values.String("bearer-token"), "");
   EXPECT_FALSE(values.Bool("tls-skip-verify"));
 }
 
 // What the program's names mean to the parser: only -tls-skip-verify,
-// -scrape.operation-metrics and -version are switches, and names are
-// case-sensitive.
+// -log.stderr, -scrape.operation-metrics and -version are switches, and names
+// are case-sensitive.
 TEST(Options, OnlyTheSwitchesTakeNoValue) {
   const auto options = app::DefineOptions();
-  {
-    // "false" is the first non-option, so parsing ends there.
-    const auto parsed = options.Parse({"-tls-skip-verify", "false", "-port", "9"});
-    ASSERT_EQ(parsed.outcome, flags::Outcome::kParsed);
-    EXPECT_TRUE(parsed.values.Bool("tls-skip-verify"));
-    EXPECT_EQ(parsed.values.String("port"), "");
-  }
+  // "false" does not belong to the switch: asked for verification, the
+  // operator would get none and lose every later option.
+  EXPECT_EQ(options.Parse({"-tls-skip-verify", "false", "-port", "9"}).message,
+            "unexpected argument \"false\" after the options; to set the switch write "
+            "-tls-skip-verify=false");
   {
     const auto parsed = options.Parse({"-logLevel", "-tls-skip-verify", "-port", "9"});
     ASSERT_EQ(parsed.outcome, flags::Outcome::kParsed);

@@ -16,6 +16,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -202,6 +203,7 @@ class Exporter:
         self.proc = subprocess.Popen(
             [*NAMESPACE, "sh", "-c", script, self.varlog, EXPORTER, *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
+        self._collect_output()
         if wait and not wait_until_serving(self.proc, self.port, answers=answers):
             out, err = self.finish(timeout=5)
             raise RuntimeError(f"exporter did not listen: {err!r}")
@@ -255,13 +257,28 @@ class Exporter:
         for pid in children_of(self.proc.pid):
             os.kill(pid, sig)
 
+    def _collect_output(self):
+        """Standard output and error are read as they come: a pipe nobody
+        reads would hold up an exporter that logs to it (-log.stderr)."""
+        self._output = {"out": [], "err": []}
+        self._readers = []
+        for stream, chunks in ((self.proc.stdout, self._output["out"]),
+                               (self.proc.stderr, self._output["err"])):
+            reader = threading.Thread(target=lambda s=stream, c=chunks: c.extend(iter(
+                lambda: s.read1(65536), b"")), daemon=True)
+            reader.start()
+            self._readers.append(reader)
+
     def finish(self, timeout=30):
         try:
-            out, err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            out, err = self.proc.communicate()
-        return out.decode(errors="replace"), err.decode(errors="replace")
+            self.proc.wait()
+        for reader in self._readers:
+            reader.join(timeout=10)
+        return tuple(b"".join(self._output[name]).decode(errors="replace")
+                     for name in ("out", "err"))
 
     def stop(self):
         if self.proc.poll() is None:
@@ -358,6 +375,7 @@ class SmallLogDiskExporter(Exporter):
         self.proc = subprocess.Popen(
             [*NAMESPACE, "sh", "-c", script, "sh", EXPORTER, *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
+        self._collect_output()
         if not wait_until_serving(self.proc, self.port):
             _, err = self.finish(timeout=5)
             raise RuntimeError(f"exporter did not listen: {err!r}")

@@ -2,6 +2,7 @@
 the bearer token, and what each kind of misbehaving reply does."""
 
 import os
+import signal
 import socket
 import unittest
 
@@ -246,6 +247,40 @@ class Unreachable(harness.TestCase):
         build_failures = sorted(m.split(" fail :", 1)[0] for m in errors
                                 if m.startswith("get "))
         self.assertEqual(build_failures, sorted("get " + p for p, _ in OPERATIONS.values()))
+
+
+class UsualMistakes(harness.TestCase):
+    """What an operator sees in the journal for the usual mistakes: each names
+    its cause in words the README's troubleshooting entry quotes."""
+
+    def test_each_is_named_on_standard_error_as_the_readme_quotes_it(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
+            readme = f.read()
+        sim = self.start_sim("--token", "s3cret")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed_port = str(s.getsockname()[1])
+        cases = [
+            ("wrong token", [sim.port, "-bearer-token", "wrong"], {}, "HTTP 401 Unauthorized"),
+            ("refused connection", [closed_port], {}, "connection refused"),
+            ("untrusted certificate, CA file not readable",
+             [sim.port, "-bearer-token", "s3cret"],
+             {"SSL_CERT_FILE": os.path.join(self.workdir, "missing", "cluster-ca.pem")},
+             "The certificate issuer is unknown."),
+        ]
+        for name, (port, *args), env, quoted in cases:
+            with self.subTest(name):
+                self.assertIn(quoted, readme)
+                exporter = self.start_exporter(
+                    ["-host", sim.host, "-port", port, "-log.stderr", *args],
+                    env={"SSL_CERT_FILE": sim.ca_file, **env}, subdir=name)
+                exporter.metrics()
+                exporter.signal(signal.SIGTERM)
+                _, err = exporter.finish()
+                named = [line for line in err.splitlines()
+                         if harness.LOG_LINE.match(line) and " level=error " in line
+                         and quoted in line]
+                self.assertTrue(named, err[:2000])
 
 
 if __name__ == "__main__":

@@ -35,13 +35,26 @@ class PrometheusScrape(harness.TestCase):
                     "scrape_configs:\n  - job_name: quarvel\n" + scrape_config +
                     "    static_configs:\n"
                     f"      - targets: ['127.0.0.1:{exporter.port}']\n")
-        port = harness.free_port()
-        args = [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder}/data",
-                f"--web.listen-address=127.0.0.1:{port}"]
-        args += [f"--enable-feature={feature}" for feature in features]
-        prom = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(prom.wait)
-        self.addCleanup(prom.terminate)
+        # A free port can be taken by another process before Prometheus binds
+        # it, and whatever answers there would then be asked instead: the API
+        # is used only once this Prometheus holds the port, else on another.
+        for _ in range(5):
+            port = harness.free_port()
+            args = [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder}/data",
+                    f"--web.listen-address=127.0.0.1:{port}"]
+            args += [f"--enable-feature={feature}" for feature in features]
+            prom = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(prom.wait)
+            self.addCleanup(prom.terminate)
+            deadline = time.monotonic() + 30
+            while prom.poll() is None and not harness.holds_listener(prom.pid, port) \
+                    and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if harness.holds_listener(prom.pid, port):
+                break
+            prom.terminate()
+        else:
+            self.fail("Prometheus did not listen")
 
         def api(path, **query):
             url = f"http://127.0.0.1:{port}{path}"
@@ -76,7 +89,8 @@ class PrometheusScrape(harness.TestCase):
             if health == "up" and value == "1":
                 break
             time.sleep(0.5)
-        self.assertEqual((health, value), ("up", "1"))
+        # The exporter's own last words say why no operation succeeded.
+        self.assertEqual((health, value), ("up", "1"), exporter.messages("error")[-4:])
 
     def test_text_format(self):
         self.scrape_with()

@@ -36,7 +36,7 @@ class TokenFile(harness.TestCase):
             ("both options", ["-bearer-token", "a", "-bearer-token-file",
                               self.write_token(b"b", "both")], 2,
              "-bearer-token and -bearer-token-file cannot be used together\n"),
-            ("missing file", ["-bearer-token-file", missing], 1,
+            ("missing file", ["-host", "h", "-port", "1", "-bearer-token-file", missing], 1,
              f"quarvel_exporter: -bearer-token-file: open {missing}: "
              "no such file or directory\n"),
         ]
@@ -75,8 +75,8 @@ class FatalErrors(harness.TestCase):
             busy.bind(("127.0.0.1", 0))
             busy.listen()
             port = busy.getsockname()[1]
-            exporter = self.start_exporter(["-web.listen-address", f"127.0.0.1:{port}"],
-                                           wait=False)
+            exporter = self.start_exporter(["-web.listen-address", f"127.0.0.1:{port}",
+                                            "-host", "127.0.0.1", "-port", "1"], wait=False)
             _, err = exporter.finish(timeout=30)
         self.assertEqual(exporter.proc.returncode, 1)
         self.assertRegex(err, r"^quarvel_exporter: listen tcp 127\.0\.0\.1:\d+: bind: "

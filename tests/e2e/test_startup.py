@@ -22,6 +22,10 @@ USAGE_TAIL = """  -bearer-token string
     \tPath to a file of clusters that probes may name as their target.
   -host string
     \thost
+  -log.directory string
+    \tDirectory of the log files and of the link to the current one; the working directory when it cannot be prepared. (default "/var/log/velko/")
+  -log.stderr
+    \tAlso write every log line to standard error, in the same layout.
   -logLevel string
     \tlogLevel (default "error")
   -port string
@@ -62,6 +66,13 @@ class CommandLine(harness.TestCase):
              'invalid boolean value "maybe" for -tls-skip-verify: parse error\n'),
             (["-port"], 2, "flag needs an argument: -port\n"),
             (["---x"], 2, "bad flag syntax: ---x\n"),
+            # Asked for verification with a space: refused, rather than
+            # verification off and every later option dropped.
+            (["-tls-skip-verify", "false", "-web.listen-address", "127.0.0.1:19650"], 2,
+             'unexpected argument "false" after the options; '
+             "to set the switch write -tls-skip-verify=false\n"),
+            (["-port", "8443", "extra"], 2, 'unexpected argument "extra" after the options\n'),
+            (["--", "-host", "h"], 2, 'unexpected argument "-host" after the options\n'),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
@@ -72,10 +83,11 @@ class CommandLine(harness.TestCase):
                 self.assertEqual(exporter.log_text(), "")
                 self.assertIn("make directory success /var/log/velko/", out)
 
-    def test_bad_metrics_path_is_refused(self):
-        for path in ["", "/", "metrics"]:
-            with self.subTest(path=path):
-                _, rc, _, err = self.run_cli("-web.telemetry-path", path)
+    def test_bad_values_are_refused(self):
+        for args in (["-web.telemetry-path", ""], ["-web.telemetry-path", "/"],
+                     ["-web.telemetry-path", "metrics"], ["-log.directory="]):
+            with self.subTest(args=args):
+                _, rc, _, err = self.run_cli(*args)
                 self.assertEqual(rc, 2)
                 self.assertEqual(len(err.splitlines()), 1, err)
 
@@ -90,6 +102,39 @@ class Serving(harness.TestCase):
         self.assertEqual([e["msg"] for e in entries if e["msg"] == "host or port is needed"],
                          ["host or port is needed"])
         self.assertFalse([e for e in entries if e["level"] == "info"])
+        # Shown where the operator started it, too.
+        exporter.signal(signal.SIGTERM)
+        _, err = exporter.finish()
+        self.assertEqual(err, "quarvel_exporter: host or port is needed\n")
+
+    def test_log_stderr_carries_every_line_in_the_log_layout(self):
+        sim = self.start_sim()
+        exporter = self.exporter_for(sim, "-log.stderr", level="info")
+        sim.fault("/cluster/monitor=close")
+        exporter.metrics()
+        exporter.signal(signal.SIGTERM)
+        _, err = exporter.finish()
+        self.assertEqual(exporter.proc.returncode, 0)
+        self.assertTrue([m for m in exporter.messages("error")
+                         if m.startswith("Error scraping for ClusterRelated : ")])
+        self.assertEqual(exporter.messages("info")[-1], "Exporter already stopped!")
+        self.assertEqual(err.splitlines(), exporter.log_text().splitlines())
+
+    def test_signals_that_do_not_stop_it(self):
+        exporter = self.start_exporter(["-logLevel", "info"])
+        for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                exporter.signal(sig)
+                time.sleep(0.2)
+                self.assertIsNone(exporter.proc.poll())
+                self.assertEqual(exporter.request("/")[2], LANDING)
+        self.assertEqual(
+            exporter.messages("info").count("SIGHUP: no web configuration file to read"), 2)
+        exporter.signal(signal.SIGTERM)
+        exporter.finish()
+        self.assertEqual(exporter.proc.returncode, 0)
+        self.assertEqual(exporter.messages("info")[-2:],
+                         ["Exporter shut down", "Exporter already stopped!"])
 
     def test_info_level_start_up_messages(self):
         for level, shown in [("info", True), ("debug", True), ("INFO", False), ("warn", False)]:
@@ -185,6 +230,36 @@ class Shutdown(harness.TestCase):
         self.assertNotIn(f"Listening on 127.0.0.1:{exporter.port}", exporter.messages("info"))
         self.assertEqual(exporter.messages("info")[-2:],
                          ["Exporter shut down", "Exporter already stopped!"])
+
+
+class LogDirectories(harness.TestCase):
+    def test_two_exporters_with_their_own_directories_share_nothing(self):
+        exporters = {}
+        for name in ("a", "b"):
+            directory = os.path.join(self.workdir, "logs", name)
+            exporter = self.start_exporter(["-logLevel", "info", "-log.directory", directory],
+                                           subdir=name)
+            exporters[name] = (exporter, directory)
+        a, a_dir = exporters["a"]
+        b, b_dir = exporters["b"]
+        b_link = os.path.join(b_dir, "quarvel_exporter.log")
+        b_target = os.readlink(b_link)
+        with open(b_link) as f:
+            b_lines = f.read()
+        self.assertIn(f"Listening on 127.0.0.1:{b.port}", b_lines)
+        self.assertNotIn(f"127.0.0.1:{a.port}", b_lines)
+
+        a.signal(signal.SIGTERM)
+        out, _ = a.finish()
+        self.assertEqual(a.proc.returncode, 0)
+        self.assertIn(f"make directory success {a_dir}/", out)
+        self.assertFalse(os.path.lexists(os.path.join(a_dir, "quarvel_exporter.log")))
+        self.assertEqual(os.readlink(b_link), b_target)
+        with open(b_link) as f:
+            self.assertEqual(f.read(), b_lines)
+        # Neither went near the default directory.
+        for exporter in (a, b):
+            self.assertFalse(os.path.exists(os.path.join(exporter.varlog, "velko")))
 
 
 class Readiness(harness.TestCase):

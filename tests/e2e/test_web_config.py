@@ -3,6 +3,7 @@
 a file it cannot serve."""
 
 import os
+import signal
 import socket
 import ssl
 import time
@@ -67,7 +68,8 @@ class WebConfig(harness.TestCase):
                 self.assertEqual(status, expected)
                 self.assertEqual(reply_headers["strict-transport-security"], "max-age=31536000")
                 if expected == 401:
-                    self.assertEqual(reply_headers["www-authenticate"], "Basic")
+                    self.assertEqual(reply_headers["www-authenticate"],
+                                     'Basic realm="quarvel_exporter"')
                     self.assertNotIn(b"quarvel", body)
                 elif path == "/metrics":
                     self.assertIn("quarvel_exporter_up 1", body.decode())
@@ -99,6 +101,17 @@ class WebConfig(harness.TestCase):
         # still a new file.
         web_files.issue(self.pki, "server", "renewed")
         self.assertEqual(web_files.peer_common_name(exporter.port, self.context), "renewed")
+
+    def test_sighup_reads_the_file_at_once(self):
+        exporter = self.start(CONFIG.format(hash=web_files.bcrypt("wonderland")))
+        web_files.write(os.path.join(self.pki, "web.yml"), "tls_server_confg: {}\n")
+        # No connection comes: only the signal can make it read the file.
+        exporter.signal(signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while not any('unknown key "tls_server_confg"' in m for m in exporter.messages("error")):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.assertIsNone(exporter.proc.poll())
 
     def test_a_file_that_cannot_be_served_stops_the_start(self):
         good_hash = web_files.bcrypt("x")

@@ -54,9 +54,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-x=1"}, Outcome::kError, "flag provided but not defined: -x"},
         // Names are case-sensitive.
         Case{{"-Mode", "high"}, Outcome::kError, "flag provided but not defined: -Mode"},
-        // A switch takes no separate value: "false" is the first non-option,
-        // so parsing ends there and the later option is ignored.
-        Case{{"-dry-run", "false", "-name", "9"}, Outcome::kParsed, "", "name", "", true},
+        // A switch takes no separate value: "false" is where parsing stops,
+        // and a word left there is refused rather than dropped with every
+        // option after it.
+        Case{{"-dry-run", "false", "-name", "9"},
+             Outcome::kError,
+             "unexpected argument \"false\" after the options; to set the switch write "
+             "-dry-run=false"},
+        Case{{"--dry-run", "T"},
+             Outcome::kError,
+             "unexpected argument \"T\" after the options; to set the switch write --dry-run=T"},
+        // Only a word that reads as a switch value, right after a bare switch,
+        // gets the hint.
+        Case{{"-dry-run", "yes"}, Outcome::kError, "unexpected argument \"yes\" after the options"},
+        Case{{"-dry-run=1", "false"},
+             Outcome::kError,
+             "unexpected argument \"false\" after the options"},
+        Case{{"-name", "n", "false"},
+             Outcome::kError,
+             "unexpected argument \"false\" after the options"},
+        Case{{"-dry-run", "--", "false"},
+             Outcome::kError,
+             "unexpected argument \"false\" after the options"},
         Case{{"-dry-run=false"}, Outcome::kParsed, ""},
         Case{{"--dry-run=T"}, Outcome::kParsed, "", "", "", true},
         Case{{"-dry-run=maybe"},
@@ -73,9 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"---x"}, Outcome::kError, "bad flag syntax: ---x"},
         Case{{"-=x"}, Outcome::kError, "bad flag syntax: -=x"},
         Case{{"--=x"}, Outcome::kError, "bad flag syntax: --=x"},
-        Case{{"-", "-x"}, Outcome::kParsed, "", "name", ""},
-        Case{{"--", "-x"}, Outcome::kParsed, "", "name", ""},
-        Case{{"-name", "a", "stop", "-x"}, Outcome::kParsed, "", "name", "a"},
+        Case{{"-", "-x"}, Outcome::kError, "unexpected argument \"-\" after the options"},
+        Case{{"--", "-x"}, Outcome::kError, "unexpected argument \"-x\" after the options"},
+        Case{{"-name", "a", "--"}, Outcome::kParsed, "", "name", "a"},
+        Case{{"-name", "a", "stop", "-x"},
+             Outcome::kError,
+             "unexpected argument \"stop\" after the options"},
+        Case{{"-name", "a", "two\nlines"},
+             Outcome::kError,
+             "unexpected argument \"two\\nlines\" after the options"},
         Case{{"-name", "a", "--name=b"}, Outcome::kParsed, "", "name", "b"},
         Case{{"-dry-run", "-dry-run=0"}, Outcome::kParsed, ""}));
 

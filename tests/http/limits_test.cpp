@@ -135,6 +135,43 @@ TEST(ServerHostileRequests, AnsweredOrDroppedAndTheServerGoesOn) {
   EXPECT_TRUE(server.Failures().empty());
 }
 
+// A refused HEAD gets its status and headers and nothing after them, whether
+// the refusal came before its header was parsed or after.
+TEST(ServerHostileRequests, RefusedHeadGetsNoBody) {
+  RunningServer server(echoMux("/metrics"), shortLimits());
+  const auto oversized = [](const std::string& method) {
+    std::string request = requestOfHeaderSize((64 << 10) + 1);
+    return method + request.substr(request.find(' '));
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    bool body;
+  } cases[] = {
+      {"GET with a header over the limit", oversized("GET"), 431, true},
+      {"HEAD with a header over the limit", oversized("HEAD"), 431, false},
+      // The parser refuses an empty line first; its client still waits for
+      // no body.
+      {"HEAD after an empty line", "\r\n" + oversized("HEAD"), 400, false},
+      {"HEAD with NUL in the request line", "HEAD /a\0b HTTP/1.1\r\nHost: t\r\n\r\n"s, 400, false},
+      {"HEAD with a target of no known form", "HEAD a:b HTTP/1.1\r\nHost: t\r\n\r\n", 400, false},
+      {"HEAD with a bad chunked body",
+       "HEAD / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.Port());
+    client.Send(c.request);
+    const std::string raw = client.ReadUntilClosed();
+    const std::size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(9, 3), std::to_string(c.status));
+    EXPECT_EQ(raw.size() > end + 4, c.body) << raw.substr(end + 4);
+  }
+  expectStillServes(server);
+}
+
 // The fields container cannot hold a field of more than 64 KiB. With the
 // header limit raised past that, the parser's failure escapes the
 // connection's handlers; the server drops that connection and goes on.

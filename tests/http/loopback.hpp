@@ -203,6 +203,16 @@ class Client {
     }
   }
 
+  // Every byte the server sends until it closes the connection, unparsed.
+  std::string ReadUntilClosed() {
+    std::string raw(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    beast::error_code ec;
+    char chunk[4096];
+    while (!ec) raw.append(chunk, socket_.read_some(asio::buffer(chunk), ec));
+    return raw;
+  }
+
   // True when the server has closed its side and sent nothing more. Waits
   // for either; leaves anything that did come for the next Read.
   bool PeerClosed() {

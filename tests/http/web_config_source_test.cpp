@@ -134,6 +134,25 @@ TEST_F(WebConfigSourceTest, FailedReadRefusesAndIsNotedOncePerChange) {
   EXPECT_EQ(notes_.size(), 3u);
 }
 
+// An explicit request reads the files whatever their stamps say, and tells
+// of a failure each time it is asked.
+TEST_F(WebConfigSourceTest, RereadReadsEvenUnchangedFiles) {
+  auto source = MakeSource();
+  Settings first = MustGet(source);
+  ASSERT_NE(first, nullptr);
+  auto reread = source.Reread();
+  ASSERT_TRUE(std::holds_alternative<Settings>(reread));
+  EXPECT_NE(std::get<Settings>(reread), first);
+  EXPECT_EQ(MustGet(source), std::get<Settings>(reread));
+
+  dir_.Write("server.key", testcert::StrayKeyPem());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(std::holds_alternative<sys::Error>(source.Reread()));
+  }
+  EXPECT_TRUE(std::holds_alternative<sys::Error>(source.ForConnection()));
+  EXPECT_EQ(notes_.size(), 2u);
+}
+
 TEST_F(WebConfigSourceTest, FirstReadErrorIsReturnedNotNoted) {
   dir_.Write("web.yml", "tls_server_confg: {}\n");
   auto source = MakeSource();

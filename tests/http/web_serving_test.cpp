@@ -182,8 +182,11 @@ TEST_F(WebServingTest, TlsServesEveryRouteWithOneHandshakePerConnection) {
 }
 
 TEST_F(WebServingTest, CredentialsGuardEveryPathWithoutReachingTheHandler) {
+  http::ServerOptions options;
+  options.realm = "test \"realm\"";
   Start("basic_auth_users: {alice: " + Bcrypt("wonderland") + "}\n" +
-        "http_server_config: {headers: {X-Frame-Options: deny}}\n");
+            "http_server_config: {headers: {X-Frame-Options: deny}}\n",
+        options);
   const struct {
     std::string target;
     std::string credentials;
@@ -208,7 +211,7 @@ TEST_F(WebServingTest, CredentialsGuardEveryPathWithoutReachingTheHandler) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.headers["x-frame-options"], "deny");
     if (c.status == 401) {
-      EXPECT_EQ(reply.headers["www-authenticate"], "Basic");
+      EXPECT_EQ(reply.headers["www-authenticate"], "Basic realm=\"test \\\"realm\\\"\"");
       EXPECT_EQ(reply.body, "401 Unauthorized");
       EXPECT_EQ(reached_, before);
     } else {

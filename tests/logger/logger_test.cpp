@@ -132,6 +132,8 @@ TEST(Logger, LevelFiltersEveryForm) {
   EXPECT_THAT(lines[1], ::testing::EndsWith(" level=fatal msg=f\n"));
 }
 
+// The output loses the first line. Without a mirror the report carries that
+// line, so it still reaches standard error; with one it is there already.
 TEST(Logger, FailedWriteIsReportedAndLoggingGoesOn) {
   struct FlakyOutput final : Output {
     int calls = 0;
@@ -142,15 +144,23 @@ TEST(Logger, FailedWriteIsReportedAndLoggingGoesOn) {
       return std::nullopt;
     }
   };
-  auto output = std::make_shared<FlakyOutput>();
-  Logger log(output);
-  ::testing::internal::CaptureStderr();
-  log.LogPrint(Level::Error, "lost");
-  log.LogPrint(Level::Error, "kept");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to write to log, write x: no space left on device\n");
-  ASSERT_EQ(output->taken.size(), 1u);
-  EXPECT_THAT(output->taken[0], HasSubstr("msg=kept"));
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "no mirror");
+    const ScopedZone zone("UTC0");
+    auto output = std::make_shared<FlakyOutput>();
+    auto mirror = std::make_shared<CaptureOutput>();
+    Logger log(output, [] { return Utc(2024, 5, 6, 13, 45, 12); });
+    if (mirrored) log.SetMirror(mirror);
+    ::testing::internal::CaptureStderr();
+    log.LogNoCaller(Level::Error, "lost");
+    log.LogNoCaller(Level::Error, "kept");
+    const std::string report = "Failed to write to log, write x: no space left on device\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              mirrored ? report : report + "time=\"2024-05-06T13:45:12Z\" level=error msg=lost\n");
+    ASSERT_EQ(output->taken.size(), 1u);
+    EXPECT_THAT(output->taken[0], HasSubstr("msg=kept"));
+    EXPECT_EQ(mirror->Lines().size(), mirrored ? 2u : 0u);
+  }
 }
 
 TEST(LoggerDeathTest, FatalWritesItsLineAndExitsWithOne) {

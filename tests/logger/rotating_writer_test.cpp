@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "logger/base_time.hpp"
 #include "support.hpp"
@@ -243,17 +244,70 @@ TEST_F(RotatingWriterTest, TemporaryLinkPresentReportsButStillSwitches) {
   EXPECT_FALSE(Exists(Dated("2024050600_lock")));
 }
 
-TEST_F(RotatingWriterTest, DeletedCurrentFileKeepsTakingLines) {
-  auto writer = MakeWriter();
-  ASSERT_EQ(writer->Write("before\n"), std::nullopt);
-  ASSERT_EQ(::link(Dated("2024050600").c_str(), (tmp_ / "kept").c_str()), 0);
-  ASSERT_EQ(::unlink(Dated("2024050600").c_str()), 0);
-  EXPECT_EQ(writer->Write("after\n"), std::nullopt);
-  EXPECT_EQ(ReadFile(tmp_ / "kept"), "before\nafter\n");
-  EXPECT_FALSE(Exists(Dated("2024050600")));
+// Whatever took the current file away from its name, the next line goes to
+// a file at that name again, and the link leads to it.
+TEST_F(RotatingWriterTest, FileGoneFromItsNameIsOpenedAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& file)> takeAway;
+    const char* leftBehind;  // where the earlier line is afterwards, relative to dir
+    const char* found;       // what the file at the name holds afterwards
+  } const cases[] = {
+      {"removed, kept under another link",
+       [](const std::string& dir, const std::string& file) {
+         ASSERT_EQ(::link(file.c_str(), (dir + "/kept").c_str()), 0);
+         ASSERT_EQ(::unlink(file.c_str()), 0);
+       },
+       "kept", "after\n"},
+      {"renamed away",
+       [](const std::string& dir, const std::string& file) {
+         ASSERT_EQ(::rename(file.c_str(), (dir + "/kept").c_str()), 0);
+       },
+       "kept", "after\n"},
+      {"replaced by another file",
+       [](const std::string& dir, const std::string& file) {
+         ASSERT_EQ(::rename(file.c_str(), (dir + "/kept").c_str()), 0);
+         WriteFile(file, "other\n");
+       },
+       "kept", "other\nafter\n"},
+      {"directory removed",
+       [](const std::string&, const std::string& file) {
+         std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+       },
+       nullptr, "after\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string link = dir / "velko/quarvel_exporter.log";
+    const std::string file = link + ".2024050600";
+    auto writer = MakeWriter(link);
+    ASSERT_EQ(writer->Write("before\n"), std::nullopt);
+    c.takeAway(dir.path(), file);
+
+    ASSERT_EQ(writer->Write("after\n"), std::nullopt);
+    EXPECT_EQ(ReadFile(file), c.found);
+    EXPECT_EQ(LinkTarget(link), "quarvel_exporter.log.2024050600");
+    if (c.leftBehind != nullptr) {
+      EXPECT_EQ(ReadFile(dir / c.leftBehind), "before\n");
+    }
+  }
 }
 
-TEST_F(RotatingWriterTest, NewFileThatCannotBeOpenedLosesTheLineAndKeepsTheState) {
+// A file opened anew is measured like any other: the old count by name never
+// saw the file being written once its name was gone.
+TEST_F(RotatingWriterTest, SizeLimitHoldsForAFileOpenedAnew) {
+  auto writer = MakeWriter();
+  ASSERT_EQ(writer->Write("a\n"), std::nullopt);
+  std::filesystem::remove_all(tmp_.path());
+  ASSERT_EQ(writer->Write("b\n"), std::nullopt);
+  Grow(Dated("2024050600"), kLimit);
+  ASSERT_EQ(writer->Write("c\n"), std::nullopt);
+  EXPECT_EQ(ReadFile(Dated("2024050600.1")), "c\n");
+  EXPECT_EQ(LinkTarget(link_), "quarvel_exporter.log.2024050600.1");
+}
+
+TEST_F(RotatingWriterTest, LinesStayInTheOpenFileWhileNoNewOneCanBeOpened) {
   clock_.Set(Utc(2024, 5, 6, 23, 59, 59));
   auto writer = MakeWriter();
   ASSERT_EQ(writer->Write("old day\n"), std::nullopt);
@@ -261,29 +315,48 @@ TEST_F(RotatingWriterTest, NewFileThatCannotBeOpenedLosesTheLineAndKeepsTheState
   // A directory where the new day's file belongs cannot be opened for writing.
   ASSERT_EQ(::mkdir(Dated("2024050700").c_str(), 0755), 0);
   clock_.Set(Utc(2024, 5, 7, 0, 0, 30));
-  const auto error = writer->Write("lost\n");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->text, "failed to acquire target file: failed to open file " + link_ +
-                             ".%Y%m%d%H: open " + Dated("2024050700") + ": is a directory");
-  EXPECT_EQ(ReadFile(Dated("2024050600")), "old day\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(writer->Write("kept 1\n"), std::nullopt);
+  EXPECT_EQ(writer->Write("kept 2\n"), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "failed to switch log file: failed to acquire target file: failed to open file " +
+                link_ + ".%Y%m%d%H: open " + Dated("2024050700") +
+                ": is a directory; lines go on into " + Dated("2024050600") +
+                " until a new file can be opened\n");
+  EXPECT_EQ(ReadFile(Dated("2024050600")), "old day\nkept 1\nkept 2\n");
   EXPECT_EQ(writer->CurrentFileName(), Dated("2024050600"));
   EXPECT_EQ(LinkTarget(link_), "quarvel_exporter.log.2024050600");
 
   ASSERT_EQ(::rmdir(Dated("2024050700").c_str()), 0);
-  EXPECT_EQ(writer->Write("retried\n"), std::nullopt);
-  EXPECT_EQ(ReadFile(Dated("2024050700")), "retried\n");
+  EXPECT_EQ(writer->Write("switched\n"), std::nullopt);
+  EXPECT_EQ(ReadFile(Dated("2024050700")), "switched\n");
+  EXPECT_EQ(LinkTarget(link_), "quarvel_exporter.log.2024050700");
 }
 
-TEST_F(RotatingWriterTest, DirectoryThatCannotBeMadeIsReportedThroughTheLogger) {
+// A deleted file would hide the line from everyone: the line fails instead,
+// and the logger reports it with the line itself.
+TEST_F(RotatingWriterTest, DeletedFileThatCannotBeReplacedTakesNoLine) {
+  auto writer = MakeWriter();
+  ASSERT_EQ(writer->Write("before\n"), std::nullopt);
+  ASSERT_EQ(::unlink(Dated("2024050600").c_str()), 0);
+  ASSERT_EQ(::mkdir(Dated("2024050600").c_str(), 0755), 0);
+  const auto error = writer->Write("lost\n");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(error->text, HasSubstr(": is a directory"));
+}
+
+TEST_F(RotatingWriterTest, LineNoFileCanTakeIsReportedWithTheLine) {
   WriteFile(tmp_ / "plain", "");
   auto writer = MakeWriter(tmp_ / "plain/quarvel_exporter.log");
-  Logger log(writer);
+  Logger log(writer, [this] { return clock_.Now(); });
   ::testing::internal::CaptureStderr();
-  log.LogPrint(Level::Error, "lost");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              StartsWith("Failed to write to log, failed to acquire target file: failed to "
-                         "create directory " +
-                         tmp_ / "plain" + ": mkdir " + tmp_ / "plain" + ": "));
+  log.LogNoCaller(Level::Error, "lost");
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(reported, StartsWith("Failed to write to log, failed to acquire target file: failed "
+                                   "to create directory " +
+                                   tmp_ / "plain" + ": mkdir " + tmp_ / "plain" + ": "));
+  EXPECT_THAT(reported, ::testing::EndsWith("\ntime=\"2024-05-06T13:44:47Z\" level=error "
+                                            "msg=lost\n"));
 }
 
 TEST_F(RotatingWriterTest, FallbackPathWorksInTheWorkingDirectory) {

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "logger/failure_report.hpp"
 #include "logger/logger.hpp"
 #include "logger/output.hpp"
+#include "support.hpp"
 
 namespace logger {
 namespace {
@@ -67,24 +69,38 @@ class StderrPipe : public ::testing::Test {
 };
 
 TEST_F(StderrPipe, ReportsDroppedWhileFullAreCountedInTheNextOne) {
-  Logger log(std::make_shared<FailingOutput>());
+  const testing::ScopedZone zone("UTC0");
+  Logger log(std::make_shared<FailingOutput>(), [] { return testing::Utc(2024, 5, 6); });
   pipe_.Fill();  // and nobody reads it; standard error itself stays blocking
   constexpr int kThreads = 4, kLines = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kLines; ++i) log.LogPrint(Level::Error, "lost");
+      for (int i = 0; i < kLines; ++i) log.LogNoCaller(Level::Error, "lost");
     });
   }
   for (auto& t : threads) t.join();  // a report that waited would hang here
 
   pipe_.Drain();
-  log.LogPrint(Level::Error, "lost once more");
+  log.LogNoCaller(Level::Error, "lost once more");
   EXPECT_EQ(pipe_.Drain(),
             "Failed to write to log, write /var/log/x: no space left on device\n"
+            "time=\"2024-05-06T00:00:00Z\" level=error msg=\"lost once more\"\n"
             "(200 earlier such reports were dropped: standard error was not taking writes)\n");
-  log.LogPrint(Level::Error, "and again");
-  EXPECT_EQ(pipe_.Drain(), "Failed to write to log, write /var/log/x: no space left on device\n");
+  log.LogNoCaller(Level::Error, "and again");
+  EXPECT_EQ(pipe_.Drain(),
+            "Failed to write to log, write /var/log/x: no space left on device\n"
+            "time=\"2024-05-06T00:00:00Z\" level=error msg=\"and again\"\n");
+}
+
+TEST_F(StderrPipe, ReportOfALongLineIsCutToOnePieceAndEndsItsLine) {
+  FailureReports reports(STDERR_FILENO);
+  const std::string line = std::string(6000, 'a') + "\n";
+  reports.Report("write x: no space left on device", line);
+  const std::string report = pipe_.Drain();
+  EXPECT_EQ(report.size(), 4096u);
+  EXPECT_EQ(report.substr(0, 59), "Failed to write to log, write x: no space left on device\naa");
+  EXPECT_EQ(report.back(), '\n');
 }
 
 TEST(CutLine, NextLineStartsOnALineOfItsOwn) {
