@@ -265,8 +265,10 @@ class UsualMistakes(harness.TestCase):
             ("refused connection", [closed_port], {}, "connection refused"),
             ("untrusted certificate, CA file not readable",
              [sim.port, "-bearer-token", "s3cret"],
-             {"SSL_CERT_FILE": os.path.join(self.workdir, "missing", "cluster-ca.pem")},
-             "The certificate issuer is unknown."),
+             # An empty SSL_CERT_DIR counts as unset: no roots at all are left.
+             {"SSL_CERT_FILE": os.path.join(self.workdir, "missing", "cluster-ca.pem"),
+              "SSL_CERT_DIR": ""},
+             "no trusted roots: SSL_CERT_FILE="),
         ]
         for name, (port, *args), env, quoted in cases:
             with self.subTest(name):
@@ -281,6 +283,10 @@ class UsualMistakes(harness.TestCase):
                          if harness.LOG_LINE.match(line) and " level=error " in line
                          and quoted in line]
                 self.assertTrue(named, err[:2000])
+                if "SSL_CERT_FILE" in env:
+                    # Named once at start-up too, before any call.
+                    self.assertIn("cannot read the trusted roots: SSL_CERT_FILE="
+                                  f"{env['SSL_CERT_FILE']}: no such file or directory", err)
 
 
 if __name__ == "__main__":
