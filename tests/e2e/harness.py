@@ -135,11 +135,13 @@ class Sim:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = None
         self.admin = None
+        self.lines = []  # what it printed up to the admin address
         deadline = time.monotonic() + 30
         while (self.address is None or self.admin is None) and time.monotonic() < deadline:
             line = self.proc.stdout.readline()
             if not line:
                 break
+            self.lines.append(line)
             if line.startswith("listening on "):
                 self.address = line.split()[-1]
             elif line.startswith("admin on "):
