@@ -23,14 +23,16 @@ class PrometheusScrape(harness.TestCase):
         if not os.path.exists(PROMETHEUS):
             self.skipTest("prometheus is not installed")
 
-    def start_prometheus(self, exporter, name, features=(), extra_config="", scrape_config=""):
+    def start_prometheus(self, exporter, name, features=(), extra_config="", scrape_config="",
+                         config_text=None):
         """A Prometheus server scraping the exporter every second; returns a
         function that calls its HTTP API and hands back the reply's data."""
         folder = os.path.join(self.workdir, "prom-" + name)
         os.makedirs(folder)
         config = os.path.join(folder, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+            f.write(config_text or
+                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
                     + extra_config +
                     "scrape_configs:\n  - job_name: quarvel\n" + scrape_config +
                     "    static_configs:\n"
@@ -91,6 +93,44 @@ class PrometheusScrape(harness.TestCase):
             time.sleep(0.5)
         # The exporter's own last words say why no operation succeeded.
         self.assertEqual((health, value), ("up", "1"), exporter.messages("error")[-4:])
+
+    def test_probes_through_the_shipped_scrape_configuration(self):
+        """Three clusters of one cluster file, scraped with
+        deploy/prometheus-probe.yml: up 1 for each, the cluster name as instance."""
+        names = ["east", "north", "west"]
+        lines = ["clusters:"]
+        for name in names:
+            folder = os.path.join(self.workdir, "sim-" + name)
+            os.makedirs(folder)
+            sim = harness.Sim(folder, "--static")
+            self.addCleanup(sim.stop)
+            lines += [f"  - name: {name}", f"    host: {sim.host}", f"    port: {sim.port}",
+                      f"    ca_file: {sim.ca_file}"]
+        clusters = os.path.join(self.workdir, "clusters.yml")
+        with open(clusters, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        exporter = self.start_exporter(["-config.file", clusters])
+        with open(os.path.join(DEPLOY, "prometheus-probe.yml")) as f:
+            shipped = f.read()
+        for old, new in [("['east', 'west']", repr(names)),
+                         ("quarvel-exporter.example.net:9601", f"127.0.0.1:{exporter.port}"),
+                         ("scrape_interval: 30s", "scrape_interval: 1s"),
+                         ("scrape_timeout: 10s", "scrape_timeout: 1s")]:
+            self.assertIn(old, shipped)
+            shipped = shipped.replace(old, new)
+        api = self.start_prometheus(exporter, "probe", config_text=shipped)
+        deadline = time.monotonic() + 60
+        seen = {}
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                result = api("/api/v1/query", query="quarvel_exporter_up")["result"]
+                seen = {r["metric"].get("instance"): r["value"][1] for r in result}
+                up = {r["metric"].get("instance"): r["value"][1]
+                      for r in api("/api/v1/query", query='up{job="quarvel-probe"}')["result"]}
+                if seen == {n: "1" for n in names} and up == {n: "1" for n in names}:
+                    break
+            time.sleep(0.5)
+        self.assertEqual(seen, {n: "1" for n in names}, exporter.messages("error")[-4:])
 
     def test_text_format(self):
         self.scrape_with()
