@@ -306,6 +306,183 @@ TEST(SimApi, HangingCallsBlockNoThread) {
   EXPECT_EQ(other.status, 200);
 }
 
+// Three clusters in one simulator. Cluster 1 requires the shared token,
+// cluster 2 its own, cluster 3 none; cluster 3 starts with a fault.
+class SimClusters : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = SimProcess::Start({"--static", "--variant", "5", "--clusters", "3", "--token", "one",
+                              "--cluster-token", "2:two", "--cluster-token",
+                              "3:", "--cluster-fault", "3:/queue/count=msg:third"})
+               .release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    for (const char* cluster : {"1", "2", "3"}) {
+      ASSERT_EQ(Admin(*sim_, "DELETE", std::string("/requests?cluster=") + cluster).status, 200)
+          << sim_->Stderr();
+    }
+  }
+  // A call to `cluster` with the token it requires.
+  static Call To(unsigned cluster, std::string_view path) {
+    Call call = Body(path);
+    call.cluster = cluster;
+    if (cluster == 1) call.headers = {"Authorization: Bearer one"};
+    if (cluster == 2) call.headers = {"Authorization: Bearer two"};
+    return call;
+  }
+  static Reply Get(unsigned cluster, const std::string& path) {
+    return Https(*sim_, path, To(cluster, path));
+  }
+  static boost::json::value AdminJson(const std::string& method, const std::string& target) {
+    const Reply r = Admin(*sim_, method, target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return boost::json::parse(r.body);
+  }
+  static SimProcess* sim_;
+};
+SimProcess* SimClusters::sim_ = nullptr;
+
+// Cluster 2's reply with its names as the first cluster names them.
+std::string Untagged(std::string body) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"c2-", "\""},
+                                 {"\"quarvel-sim-2\"", "\"quarvel-sim\""}}) {
+    for (std::size_t at = body.find(from); at != std::string::npos;
+         at = body.find(from, at + to.size())) {
+      body.replace(at, from.size(), to);
+    }
+  }
+  return body;
+}
+
+// Each cluster has its own port and its own data; the first serves exactly
+// what a lone simulator serves, cluster I the next variants under its tag.
+TEST_F(SimClusters, EachClusterAnswersWithItsOwnData) {
+  ASSERT_EQ(sim_->clusters(), 3u);
+  EXPECT_NE(sim_->port(1), sim_->port(2));
+  EXPECT_NE(sim_->port(2), sim_->port(3));
+  EXPECT_NE(sim_->port(1), sim_->port(3));
+  for (unsigned cluster : {1u, 2u, 3u}) {
+    SCOPED_TRACE(cluster);
+    const std::string tag = cluster == 1 ? "" : "c" + std::to_string(cluster) + "-";
+    const Reply settings = Get(cluster, "/setting/read");
+    ASSERT_EQ(settings.status, 200) << settings.body;
+    EXPECT_EQ(boost::json::parse(settings.body).at("data").at("clusterName").as_string(),
+              cluster == 1 ? "quarvel-sim" : "quarvel-sim-" + std::to_string(cluster));
+    const auto brokers = boost::json::parse(Get(cluster, "/broker/monitor").body).at("data");
+    EXPECT_EQ(brokers.as_array().at(0).at("brokerName").as_string(), tag + "broker-1");
+  }
+
+  auto lone = SimProcess::Start({"--static", "--variant", "5", "--token", "one"});
+  auto next = SimProcess::Start({"--static", "--variant", "6"});
+  ASSERT_TRUE(lone && next);
+  EXPECT_EQ(lone->startLines().size(), 2u) << "a lone simulator prints no cluster lines";
+  // "listening on", one line per cluster, "admin on".
+  EXPECT_EQ(sim_->startLines().size(), 5u);
+  for (const simtest::OperationShape& shape : simtest::Shapes()) {
+    const std::string path(shape.path);
+    Call call = To(1, path);
+    EXPECT_EQ(Get(1, path).body, Https(*lone, path, call).body) << path;
+    call.headers.clear();
+    EXPECT_EQ(Untagged(Get(2, path).body), Https(*next, path, call).body) << path;
+  }
+}
+
+TEST_F(SimClusters, FaultsApplyToTheirClusterOnly) {
+  ASSERT_EQ(Admin(*sim_, "DELETE", "/faults?cluster=2").status, 200);
+  // Set at start for cluster 3.
+  EXPECT_EQ(AdminJson("GET", "/faults?cluster=3").at("faults"),
+            boost::json::parse(R"(["/queue/count=msg:third"])"));
+  EXPECT_EQ(AdminJson("GET", "/faults").at("faults"), boost::json::array());
+  auto msg = [](unsigned cluster) {
+    return std::string(boost::json::parse(Get(cluster, "/queue/count").body).at("msg").as_string());
+  };
+  EXPECT_EQ(msg(3), "third");
+  EXPECT_EQ(msg(1), kSuccess);
+  EXPECT_EQ(msg(2), kSuccess);
+
+  // Set at run time for cluster 2.
+  const Reply set = Admin(*sim_, "POST", "/faults?cluster=2", "/cluster/count=status:500");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(Get(2, "/cluster/count").status, 500);
+  EXPECT_EQ(Get(1, "/cluster/count").status, 200);
+  EXPECT_EQ(Get(3, "/cluster/count").status, 200);
+  EXPECT_EQ(AdminJson("GET", "/faults?cluster=1"), AdminJson("GET", "/faults"));
+  EXPECT_NE(sim_->Stderr().find("cluster 2: fault /cluster/count=status:500"), std::string::npos)
+      << sim_->Stderr();
+
+  // Clearing one cluster's faults leaves the others'.
+  EXPECT_EQ(AdminJson("DELETE", "/faults?cluster=2").at("faults"), boost::json::array());
+  EXPECT_EQ(Get(2, "/cluster/count").status, 200);
+  EXPECT_EQ(msg(3), "third");
+}
+
+TEST_F(SimClusters, RequestLogsArePerCluster) {
+  Get(1, "/link/count");
+  Get(2, "/queue/count");
+  Get(2, "/cluster/monitor");
+  auto paths = [](const std::string& target) {
+    std::vector<std::string> out;
+    const boost::json::value listing = AdminJson("GET", target);
+    for (const auto& r : listing.as_array()) {
+      out.emplace_back(r.at("path").as_string());
+    }
+    return out;
+  };
+  EXPECT_EQ(paths("/requests"), std::vector<std::string>{"/link/count"});
+  EXPECT_EQ(paths("/requests?cluster=1"), std::vector<std::string>{"/link/count"});
+  EXPECT_EQ(paths("/requests?cluster=2"),
+            (std::vector<std::string>{"/queue/count", "/cluster/monitor"}));
+  EXPECT_TRUE(paths("/requests?cluster=3").empty());
+  ASSERT_EQ(Admin(*sim_, "DELETE", "/requests?cluster=2").body, "[]");
+  EXPECT_TRUE(paths("/requests?cluster=2").empty());
+  EXPECT_EQ(paths("/requests").size(), 1u);
+}
+
+// A token opens only the cluster that requires it.
+TEST_F(SimClusters, EachClusterRequiresItsOwnToken) {
+  struct Case {
+    unsigned cluster;
+    const char* token;  // nullptr: no Authorization header
+    long status;
+  };
+  for (const Case& c :
+       {Case{1, "one", 200}, Case{1, "two", 401}, Case{1, nullptr, 401}, Case{2, "two", 200},
+        Case{2, "one", 401}, Case{2, nullptr, 401}, Case{3, nullptr, 200}, Case{3, "two", 200}}) {
+    SCOPED_TRACE(std::to_string(c.cluster) + " " + (c.token ? c.token : "-"));
+    Call call;
+    call.cluster = c.cluster;
+    if (c.token != nullptr) call.headers = {std::string("Authorization: Bearer ") + c.token};
+    EXPECT_EQ(Https(*sim_, "/cluster/monitor", call).status, c.status);
+  }
+  const std::string err = sim_->Stderr();
+  EXPECT_NE(err.find("cluster 1: 401 POST /cluster/monitor"), std::string::npos) << err;
+  EXPECT_NE(err.find("cluster 2: 401 POST /cluster/monitor"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cluster 3: 401"), std::string::npos) << err;
+}
+
+TEST_F(SimClusters, AdminRefusesUnknownClusters) {
+  struct Case {
+    const char* method;
+    const char* target;
+    long status;
+  };
+  for (const Case& c :
+       {Case{"GET", "/faults?cluster=4", 404}, Case{"GET", "/requests?cluster=0", 404},
+        Case{"POST", "/faults?cluster=99", 404}, Case{"GET", "/faults?cluster=", 400},
+        Case{"GET", "/faults?cluster=2x", 400}, Case{"GET", "/faults?other=2", 400},
+        Case{"GET", "/faults?cluster=2&x=1", 400}, Case{"GET", "/nothing?cluster=2", 404},
+        Case{"PUT", "/faults?cluster=2", 405}, Case{"GET", "/requests?cluster=3", 200}}) {
+    const Reply r = Admin(*sim_, c.method, c.target, "/link/count=hang");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+  }
+  EXPECT_EQ(AdminJson("GET", "/faults?cluster=2").at("faults"), boost::json::array());
+}
+
 int RawConnect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -46,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShapeCase{"one_queue_one_broker_many_links", {1, 1, 50, 1, 3}},
                     ShapeCase{"links_beyond_queue_pairs", {2, 3, 100, 2, 9}},
                     ShapeCase{"empty_cluster", {0, 0, 0, 0, 1}},
+                    ShapeCase{"later_cluster", {3, 4, 10, 2, 5, 12}},
                     ShapeCase{"large", {1000, 20, 100'000, 1000, 1}}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
@@ -91,6 +92,41 @@ TEST(ClusterModel, SameSeedSameBytesOtherSeedOtherCluster) {
   }
   EXPECT_NE(ClusterModel(a).Render(OperationId::kLinkLookup, 0),
             ClusterModel(b).Render(OperationId::kLinkLookup, 0));
+}
+
+// Every cluster but the first tags each broker, queue and node name and its
+// own name with its number, and differs in nothing else.
+TEST(ClusterModel, LaterClustersTagTheirNamesAndNothingElse) {
+  const ClusterShape first{3, 4, 12, 2, 5};
+  ClusterShape seventh = first;
+  seventh.cluster = 7;
+  const ClusterModel plain(first);
+  const ClusterModel tagged(seventh);
+  auto name = [](const ClusterModel& model, OperationId op, std::size_t index,
+                 std::string_view key) -> std::string {
+    const boost::json::value data = Data(model, op);
+    const boost::json::value& record = data.is_array() ? data.as_array().at(index) : data;
+    return std::string(record.as_object().at(key).as_string());
+  };
+  EXPECT_EQ(name(plain, OperationId::kSettingRead, 0, "clusterName"), "quarvel-sim");
+  EXPECT_EQ(name(tagged, OperationId::kSettingRead, 0, "clusterName"), "quarvel-sim-7");
+  EXPECT_EQ(name(tagged, OperationId::kBrokerMonitor, 0, "brokerName"), "c7-broker-1");
+  EXPECT_EQ(name(tagged, OperationId::kClusterLookup, 2, "brokerName"), "c7-broker-3");
+  EXPECT_EQ(name(tagged, OperationId::kMessageCount, 1, "brokerName"), "c7-broker-2");
+  EXPECT_EQ(name(tagged, OperationId::kLinkLookup, 0, "queueName"), "c7-queue-1");
+  EXPECT_TRUE(name(tagged, OperationId::kLinkLookup, 0, "destQueueName").starts_with("c7-queue-"));
+  EXPECT_EQ(name(tagged, OperationId::kResourceMonitor, 1, "nodeName"), "c7-node-2");
+  for (const sim::Operation& op : sim::Operations()) {
+    std::string untagged = tagged.Render(op.id, 3);
+    for (const std::string_view from : {"\"c7-", "quarvel-sim-7"}) {
+      const std::string to = from == "quarvel-sim-7" ? "quarvel-sim" : "\"";
+      for (std::size_t at = untagged.find(from); at != std::string::npos;
+           at = untagged.find(from, at + to.size())) {
+        untagged.replace(at, from.size(), to);
+      }
+    }
+    EXPECT_EQ(untagged, plain.Render(op.id, 3)) << op.path;
+  }
 }
 
 // Later requests move counts and flows but never a label.

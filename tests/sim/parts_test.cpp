@@ -129,18 +129,73 @@ TEST(ParseOptions, BothValueFormsAndDefaults) {
 }
 
 TEST(ParseOptions, RejectsWhatItCannotServe) {
-  for (const auto& args :
-       std::vector<std::vector<std::string_view>>{{"--bogus"},
-                                                  {"--brokers"},
-                                                  {"--brokers", "many"},
-                                                  {"--links", "-1"},
-                                                  {"--cert", "c.pem"},
-                                                  {"--fault", "/x=hang"},
-                                                  {"--listen", "nowhere"},
-                                                  {"--static=yes"},
-                                                  {"--queues", "0", "--links", "5"}}) {
+  for (const auto& args : std::vector<std::vector<std::string_view>>{
+           {"--bogus"},
+           {"--brokers"},
+           {"--brokers", "many"},
+           {"--links", "-1"},
+           {"--cert", "c.pem"},
+           {"--fault", "/x=hang"},
+           {"--listen", "nowhere"},
+           {"--static=yes"},
+           {"--queues", "0", "--links", "5"},
+           {"--clusters", "0"},
+           {"--clusters", "65"},
+           {"--clusters", "two"},
+           {"--cluster-fault", "2:/link/count=hang"},
+           {"--clusters", "2", "--cluster-token", "3:t"},
+           {"--cluster-token", "t0k"},
+           {"--cluster-token", "0:t0k"},
+           {"--cluster-token", "x:t0k"},
+           {"--clusters", "2", "--cluster-fault", "2:/x=hang"},
+           {"--clusters", "2", "--cluster-fault", "/link/count=hang"},
+           {"--listen", "127.0.0.1:65535", "--clusters", "2"}}) {
     EXPECT_FALSE(Parse(args).ok()) << args.front();
   }
+}
+
+// What each cluster starts with: its address, its token and its faults.
+TEST(ParseOptions, ClustersGetTheirOwnAddressTokenAndFaults) {
+  // Options naming a cluster may come before --clusters.
+  const auto set = Parse({"--cluster-fault", "3:/queue/count=msg:a:b", "--clusters", "3",
+                          "--listen", "127.0.0.1:9000", "--token", "all", "--cluster-token",
+                          "2:two", "--cluster-token=3:", "--cluster-token", "2:deux", "--fault",
+                          "/link/count=hang", "--cluster-fault=1:/link/count=gzip"});
+  ASSERT_TRUE(set.ok()) << set.error().text;
+  EXPECT_EQ(set->clusters, 3u);
+  struct Case {
+    unsigned cluster;
+    const char* listen;
+    const char* token;
+    std::vector<std::string> faults;  // PATH=KIND[:ARG], in the order they apply
+  };
+  for (const Case& c : {
+           Case{1, "127.0.0.1:9000", "all", {"/link/count=hang", "/link/count=gzip"}},
+           Case{2, "127.0.0.1:9001", "deux", {}},
+           Case{3, "127.0.0.1:9002", "", {"/queue/count=msg:a:b"}},
+       }) {
+    SCOPED_TRACE(c.cluster);
+    EXPECT_EQ(sim::FormatEndpoint(sim::ClusterListen(*set, c.cluster)), c.listen);
+    EXPECT_EQ(sim::ClusterTokenOf(*set, c.cluster), c.token);
+    std::vector<std::string> faults;
+    for (const sim::FaultRule& r : sim::ClusterFaultsOf(*set, c.cluster)) {
+      faults.push_back(r.path + "=" + r.fault.rule);
+    }
+    EXPECT_EQ(faults, c.faults);
+  }
+
+  const auto one = Parse({"--token", "t"});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->clusters, 1u);
+  EXPECT_EQ(sim::ClusterTokenOf(*one, 1), "t");
+
+  // Port 0 lets every cluster pick its own; a fixed range may end at 65535.
+  const auto free = Parse({"--listen", "[::1]:0", "--clusters", "5"});
+  ASSERT_TRUE(free.ok());
+  EXPECT_EQ(sim::FormatEndpoint(sim::ClusterListen(*free, 5)), "[::1]:0");
+  const auto top = Parse({"--listen", "127.0.0.1:65472", "--clusters", "64"});
+  ASSERT_TRUE(top.ok()) << top.error().text;
+  EXPECT_EQ(sim::ClusterListen(*top, 64).port, 65535);
 }
 
 TEST(RequestLog, KeepsTheNewestAndListsValidJson) {

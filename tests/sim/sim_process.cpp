@@ -57,13 +57,18 @@ Spawned Spawn(const std::vector<std::string>& args, const std::string& errFile) 
   return s;
 }
 
-// Reads lines from `fd` until `count` lines arrived, the pipe closed or the
+bool HasAdminLine(const std::string& text) {
+  const std::size_t at = text.starts_with("admin on ") ? 0 : text.find("\nadmin on ");
+  return at != std::string::npos && text.find('\n', at + 1) != std::string::npos;
+}
+
+// Reads lines from `fd` until the "admin on" line, which ends the simulator's
+// start-up output, arrived (or, with `toEnd`, until the pipe closes), or the
 // start-up allowance (generous: sanitizer builds start slowly) ran out.
-std::vector<std::string> ReadLines(int fd, std::size_t count) {
+std::vector<std::string> ReadLines(int fd, bool toEnd) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
-         std::chrono::steady_clock::now() < deadline) {
+  while ((toEnd || !HasAdminLine(text)) && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     char buf[512];
@@ -166,15 +171,32 @@ std::unique_ptr<SimProcess> SimProcess::Start(const std::vector<std::string>& ar
     ADD_FAILURE() << "cannot start " << QUARVEL_SIM_PATH;
     return nullptr;
   }
-  const std::vector<std::string> lines = ReadLines(spawned.out, 2);
+  const std::vector<std::string> lines = ReadLines(spawned.out, false);
   close(spawned.out);
-  if (lines.size() < 2 || !lines[0].starts_with("listening on 127.0.0.1:") ||
-      !lines[1].starts_with("admin on 127.0.0.1:")) {
+  if (lines.size() < 2 || !lines.front().starts_with("listening on 127.0.0.1:") ||
+      !lines.back().starts_with("admin on 127.0.0.1:")) {
     ADD_FAILURE() << "simulator did not come up; stderr: " << sim->Stderr();
     return nullptr;
   }
-  sim->port_ = std::atoi(lines[0].substr(lines[0].rfind(':') + 1).c_str());
-  sim->admin_ = lines[1].substr(std::string("admin on ").size());
+  auto portOf = [](const std::string& line) {
+    return std::atoi(line.substr(line.rfind(':') + 1).c_str());
+  };
+  sim->ports_.push_back(portOf(lines.front()));
+  // With several clusters: "cluster I listening on HOST:PORT" for I = 1..N.
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    const std::string expected = "cluster " + std::to_string(i) + " listening on 127.0.0.1:";
+    if (!lines[i].starts_with(expected)) {
+      ADD_FAILURE() << "line " << i + 1 << " is " << lines[i] << ", not " << expected << "PORT";
+      return nullptr;
+    }
+    if (i == 1) {
+      EXPECT_EQ(portOf(lines[i]), sim->ports_[0]) << "cluster 1 is the one listening first";
+      continue;
+    }
+    sim->ports_.push_back(portOf(lines[i]));
+  }
+  sim->admin_ = lines.back().substr(std::string("admin on ").size());
+  sim->startLines_ = lines;
   return sim;
 }
 
@@ -193,8 +215,8 @@ int SimProcess::Stop(int signal) {
   return status;
 }
 
-std::string SimProcess::Url(const std::string& path) const {
-  return "https://localhost:" + std::to_string(port_) + path;
+std::string SimProcess::Url(const std::string& path, unsigned cluster) const {
+  return "https://localhost:" + std::to_string(port(cluster)) + path;
 }
 
 std::string SimProcess::Stderr() const {
@@ -208,7 +230,7 @@ int RunToExit(const std::vector<std::string>& args, std::string* err) {
   const std::string dir = MakeTempDir();
   const Spawned spawned = Spawn(args, dir + "/stderr");
   if (spawned.pid < 0) return -1;
-  ReadLines(spawned.out, 1000);
+  ReadLines(spawned.out, true);
   close(spawned.out);
   const int status = WaitExit(spawned.pid, std::chrono::seconds(30));
   std::ifstream in(dir + "/stderr");
@@ -220,12 +242,12 @@ int RunToExit(const std::vector<std::string>& args, std::string* err) {
 }
 
 Reply Https(const SimProcess& sim, const std::string& path, const Call& call) {
-  return Perform(sim.Url(path), call, &sim.caFile());
+  return Perform(sim.Url(path, call.cluster), call, &sim.caFile());
 }
 
 Reply HttpsTrusting(const SimProcess& sim, const std::string& caFile, const std::string& path,
                     const Call& call) {
-  return Perform(sim.Url(path), call, &caFile);
+  return Perform(sim.Url(path, call.cluster), call, &caFile);
 }
 
 Reply Admin(const SimProcess& sim, const std::string& method, const std::string& path,

@@ -17,11 +17,15 @@ class SimProcess {
   static std::unique_ptr<SimProcess> Start(const std::vector<std::string>& args);
   ~SimProcess();
 
-  int port() const { return port_; }
+  // The API port of cluster `cluster`, from 1.
+  int port(unsigned cluster = 1) const { return ports_.at(cluster - 1); }
+  std::size_t clusters() const { return ports_.size(); }
+  // What the simulator printed on standard output while starting, line by line.
+  const std::vector<std::string>& startLines() const { return startLines_; }
   const std::string& admin() const { return admin_; }
   const std::string& caFile() const { return caFile_; }
   const std::string& dir() const { return dir_; }
-  std::string Url(const std::string& path) const;
+  std::string Url(const std::string& path, unsigned cluster = 1) const;
   // Everything the simulator wrote to standard error so far.
   std::string Stderr() const;
   // Sends `signal` and returns the exit status, or -1 if it did not exit.
@@ -29,7 +33,8 @@ class SimProcess {
 
  private:
   pid_t pid_ = -1;
-  int port_ = 0;
+  std::vector<int> ports_;
+  std::vector<std::string> startLines_;
   std::string admin_;
   std::string dir_;
   std::string caFile_;
@@ -55,6 +60,7 @@ struct Call {
   long timeoutMs = 20'000;
   bool follow = false;
   bool decodeGzip = false;  // ask for gzip and undo it, as the exporter does
+  unsigned cluster = 1;     // which of the simulator's clusters is called
 };
 
 // One HTTPS request, trusting only the simulator's CA.

@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <memory>
 #include <optional>
 
@@ -39,10 +40,52 @@ std::string_view TrimLineEnd(std::string_view text) {
   return text;
 }
 
+// The cluster an admin request addresses, or why there is none.
+struct Route {
+  ClusterState* cluster = nullptr;
+  unsigned status = 200;
+  std::string error;
+};
+
+Route RouteTo(ClusterState& cluster) {
+  Route route;
+  route.cluster = &cluster;
+  return route;
+}
+
+Route NoRoute(unsigned status, std::string error) {
+  Route route;
+  route.status = status;
+  route.error = std::move(error);
+  return route;
+}
+
+// `query` is what follows the '?' of the target, empty without one.
+Route RouteQuery(std::string_view query, std::span<const std::unique_ptr<ClusterState>> clusters) {
+  if (query.empty()) return RouteTo(*clusters.front());
+  constexpr std::string_view kKey = "cluster=";
+  if (!query.starts_with(kKey)) {
+    return NoRoute(400, fmt::format("unknown query {:?}; the one known is cluster=I", query));
+  }
+  const std::string_view digits = query.substr(kKey.size());
+  unsigned number = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, number);
+  if (digits.empty() || ec != std::errc() || ptr != end) {
+    return NoRoute(400, fmt::format("cluster {:?} is not a number", digits));
+  }
+  if (number == 0 || number > clusters.size()) {
+    return NoRoute(404,
+                   fmt::format("no cluster {}; the clusters are 1 to {}", number, clusters.size()));
+  }
+  return RouteTo(*clusters[number - 1]);
+}
+
 class AdminSession : public std::enable_shared_from_this<AdminSession> {
  public:
-  AdminSession(asio::ip::tcp::socket socket, FaultTable& faults, RequestLog& log)
-      : stream_(std::move(socket)), faults_(faults), log_(log) {}
+  AdminSession(asio::ip::tcp::socket socket,
+               std::span<const std::unique_ptr<ClusterState>> clusters)
+      : stream_(std::move(socket)), clusters_(clusters) {}
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
@@ -71,27 +114,36 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     const bool keepAlive = request.keep_alive();
     const std::string_view target = request.target();
     const http::verb method = request.method();
-    if (target == "/faults") {
-      if (method == http::verb::get) return Reply(200, FaultListing(faults_), keepAlive);
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    if (path != "/faults" && path != "/requests") {
+      return Reply(404, ErrorJson(fmt::format("no admin resource {}", target)), keepAlive);
+    }
+    const Route route = RouteQuery(
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
+        clusters_);
+    if (route.cluster == nullptr) return Reply(route.status, ErrorJson(route.error), keepAlive);
+    ClusterState& cluster = *route.cluster;
+    if (path == "/faults") {
+      if (method == http::verb::get) return Reply(200, FaultListing(cluster.faults), keepAlive);
       if (method == http::verb::delete_) {
-        faults_.Clear();
-        return Reply(200, FaultListing(faults_), keepAlive);
+        cluster.faults.Clear();
+        return Reply(200, FaultListing(cluster.faults), keepAlive);
       }
       if (method == http::verb::post) {
         Result<FaultRule> rule = ParseFaultRule(TrimLineEnd(request.body()));
         if (!rule) return Reply(400, ErrorJson(rule.error().text), keepAlive);
-        fmt::print(stderr, "quarvel-sim: fault {}\n", TrimLineEnd(request.body()));
-        faults_.Set(std::move(*rule));
-        return Reply(200, FaultListing(faults_), keepAlive);
-      }
-    } else if (target == "/requests") {
-      if (method == http::verb::get) return Reply(200, log_.ToJson(), keepAlive);
-      if (method == http::verb::delete_) {
-        log_.Clear();
-        return Reply(200, "[]", keepAlive);
+        fmt::print(stderr, "quarvel-sim: {}fault {}\n", cluster.logLabel,
+                   TrimLineEnd(request.body()));
+        cluster.faults.Set(std::move(*rule));
+        return Reply(200, FaultListing(cluster.faults), keepAlive);
       }
     } else {
-      return Reply(404, ErrorJson(fmt::format("no admin resource {}", target)), keepAlive);
+      if (method == http::verb::get) return Reply(200, cluster.log.ToJson(), keepAlive);
+      if (method == http::verb::delete_) {
+        cluster.log.Clear();
+        return Reply(200, "[]", keepAlive);
+      }
     }
     return Reply(
         405, ErrorJson(fmt::format("method {} not allowed on {}", request.method_string(), target)),
@@ -125,14 +177,14 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
-  FaultTable& faults_;
-  RequestLog& log_;
+  std::span<const std::unique_ptr<ClusterState>> clusters_;
 };
 
 }  // namespace
 
-void StartAdminSession(asio::ip::tcp::socket socket, FaultTable& faults, RequestLog& log) {
-  std::make_shared<AdminSession>(std::move(socket), faults, log)->Run();
+void StartAdminSession(asio::ip::tcp::socket socket,
+                       std::span<const std::unique_ptr<ClusterState>> clusters) {
+  std::make_shared<AdminSession>(std::move(socket), clusters)->Run();
 }
 
 }  // namespace sim

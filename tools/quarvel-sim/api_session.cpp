@@ -27,12 +27,12 @@ using namespace std::chrono_literals;
 
 class ApiSession : public std::enable_shared_from_this<ApiSession> {
  public:
-  ApiSession(asio::ip::tcp::socket socket, asio::ssl::context& tls, Responder& responder,
-             RequestLog& log)
+  ApiSession(asio::ip::tcp::socket socket, asio::ssl::context& tls, ClusterState& cluster)
       : stream_(std::move(socket), tls),
         timer_(stream_.get_executor()),
-        responder_(responder),
-        log_(log),
+        responder_(cluster.responder),
+        log_(cluster.log),
+        logLabel_(cluster.logLabel),
         acceptedUs_(MonotonicMicros()) {}
 
   void Run() {
@@ -78,7 +78,7 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
         status = 413;
         msg = fmt::format("request body larger than {} bytes", kMaxBodyBytes);
       }
-      fmt::print(stderr, "quarvel-sim: {} unreadable request: {}\n", status, msg);
+      fmt::print(stderr, "quarvel-sim: {}{} unreadable request: {}\n", logLabel_, status, msg);
       plan_ = ReplyPlan{};
       plan_.status = status;
       plan_.body =
@@ -111,8 +111,8 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
     }
     plan_ = responder_.Plan(incoming);
     if (!plan_.refusal.empty()) {
-      fmt::print(stderr, "quarvel-sim: {} {} {}: {}\n", plan_.status, request.method_string(),
-                 request.target(), plan_.refusal);
+      fmt::print(stderr, "quarvel-sim: {}{} {} {}: {}\n", logLabel_, plan_.status,
+                 request.method_string(), request.target(), plan_.refusal);
     }
 
     switch (plan_.delivery) {
@@ -206,15 +206,15 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   bool keepAlive_ = false;
   Responder& responder_;
   RequestLog& log_;
+  const std::string& logLabel_;
   std::int64_t acceptedUs_;
   std::uint64_t sequence_ = 0;
 };
 
 }  // namespace
 
-void StartApiSession(asio::ip::tcp::socket socket, asio::ssl::context& tls, Responder& responder,
-                     RequestLog& log) {
-  std::make_shared<ApiSession>(std::move(socket), tls, responder, log)->Run();
+void StartApiSession(asio::ip::tcp::socket socket, asio::ssl::context& tls, ClusterState& cluster) {
+  std::make_shared<ApiSession>(std::move(socket), tls, cluster)->Run();
 }
 
 }  // namespace sim

@@ -118,8 +118,9 @@ class ListWriter {
 };
 
 // The eight fields the cluster and broker lookups share.
-void AppendLookupFields(Out out, const ClusterShape& shape, std::int64_t broker,
+void AppendLookupFields(Out out, const ClusterModel& model, std::int64_t broker,
                         std::uint64_t tick) {
+  const ClusterShape& shape = model.shape();
   fmt::format_to(out, FMT_COMPILE(R"("condition":{},"ipv4":")"),
                  BrokerAlive(shape, broker) ? 1 : 0);
   AppendIpv4(out, broker);
@@ -128,9 +129,9 @@ void AppendLookupFields(Out out, const ClusterShape& shape, std::int64_t broker,
   const std::int64_t connTime =
       1'790'000'000 + Pick(shape, kConnTime, broker, 0, 86'400) + static_cast<std::int64_t>(tick);
   fmt::format_to(out,
-                 FMT_COMPILE(R"(","port":{},"brokerId":{},"brokerName":"broker-{}",)"
+                 FMT_COMPILE(R"(","port":{},"brokerId":{},"brokerName":"{}broker-{}",)"
                              R"("lastConnTime":{},"isproxy":{})"),
-                 kBrokerPort, broker + 1, broker + 1, connTime,
+                 kBrokerPort, broker + 1, model.namePrefix(), broker + 1, connTime,
                  Mix(shape.variant, kProxy, broker) % 4 == 0 ? 1 : 0);
 }
 
@@ -144,10 +145,57 @@ std::int64_t AliveClients(const ClusterShape& shape, std::uint64_t tick) {
   return Drift(shape, kClients, 0, tick, 12 * shape.brokers + 5, shape.brokers > 0 ? 3 : 0);
 }
 
+// The link list; with kTagged every queue name starts with `prefix`.
+template <bool kTagged>
+void RenderLinks(std::string& out, const ClusterShape& shape, std::string_view prefix,
+                 std::uint64_t tick, bool duplicate) {
+  const std::string_view ok = kSuccessText;
+  ListWriter list(out, duplicate);
+  for (std::int64_t i = 0; i < shape.links; ++i) {
+    // (source queue, destination broker, round) enumerates the links; the
+    // destination queue differs between rounds, so no two links share
+    // their labels.
+    const std::int64_t source = i % shape.queues;
+    const std::int64_t rest = i / shape.queues;
+    const std::int64_t broker = rest % shape.brokers;
+    const std::int64_t round = rest / shape.brokers;
+    const std::int64_t dest = round < shape.queues ? (source + 1 + round) % shape.queues : round;
+    const std::int64_t speed =
+        Drift(shape, kLinkSpeed, i, tick, Pick(shape, kLinkSpeed, i, 50, 5'000), 25);
+    list.Element([&](Out o) {
+      if constexpr (kTagged) {
+        fmt::format_to(o, FMT_COMPILE(R"({{"queueName":"{}queue-{}","queueType":{},"destIP4":")"),
+                       prefix, source + 1, QueueType(shape, source));
+      } else {
+        fmt::format_to(o, FMT_COMPILE(R"({{"queueName":"queue-{}","queueType":{},"destIP4":")"),
+                       source + 1, QueueType(shape, source));
+      }
+      AppendIpv4(o, broker);
+      fmt::format_to(o, FMT_COMPILE(R"(","destIP6":")"));
+      AppendIpv6(o, broker);
+      if constexpr (kTagged) {
+        fmt::format_to(
+            o,
+            FMT_COMPILE(R"(","destPort":"{}","linkSpeed":{},)"
+                        R"("destQueueName":"{}queue-{}","resultCode":0,"resultMsg":"{}"}})"),
+            kBrokerPort, speed, prefix, dest + 1, ok);
+      } else {
+        fmt::format_to(
+            o,
+            FMT_COMPILE(R"(","destPort":"{}","linkSpeed":{},)"
+                        R"("destQueueName":"queue-{}","resultCode":0,"resultMsg":"{}"}})"),
+            kBrokerPort, speed, dest + 1, ok);
+      }
+    });
+  }
+  list.Finish();
+}
+
 void RenderData(std::string& out, const ClusterModel& model, std::int64_t sendLinks,
                 std::int64_t localLinks, std::int64_t routeLinks, OperationId op,
                 std::uint64_t tick, bool duplicate) {
   const ClusterShape& shape = model.shape();
+  const std::string_view prefix = model.namePrefix();
   const std::string_view ok = kSuccessText;
   Out it(out);
   switch (op) {
@@ -172,7 +220,7 @@ void RenderData(std::string& out, const ClusterModel& model, std::int64_t sendLi
       for (std::int64_t b = 0; b < shape.brokers; ++b) {
         list.Element([&](Out o) {
           *o++ = '{';
-          AppendLookupFields(o, shape, b, tick);
+          AppendLookupFields(o, model, b, tick);
           if (withResult) fmt::format_to(o, FMT_COMPILE(R"(,"resultCode":0,"resultMsg":"{}")"), ok);
           *o++ = '}';
         });
@@ -187,8 +235,8 @@ void RenderData(std::string& out, const ClusterModel& model, std::int64_t sendLi
           fmt::format_to(
               o,
               FMT_COMPILE(
-                  R"({{"brokerName":"broker-{}","condition":{},"resultCode":0,"resultMsg":"{}"}})"),
-              b + 1, BrokerAlive(shape, b) ? 1 : 0, ok);
+                  R"({{"brokerName":"{}broker-{}","condition":{},"resultCode":0,"resultMsg":"{}"}})"),
+              prefix, b + 1, BrokerAlive(shape, b) ? 1 : 0, ok);
         });
       }
       list.Finish();
@@ -204,9 +252,9 @@ void RenderData(std::string& out, const ClusterModel& model, std::int64_t sendLi
         list.Element([&](Out o) {
           fmt::format_to(
               o,
-              FMT_COMPILE(R"({{"brokerName":"broker-{}","resultCode":0,"resultMsg":"{}",)"
+              FMT_COMPILE(R"({{"brokerName":"{}broker-{}","resultCode":0,"resultMsg":"{}",)"
                           R"("topicMsgNum":{},"queueMsgNum":{}}})"),
-              b + 1, ok, topic, queue);
+              prefix, b + 1, ok, topic, queue);
         });
       }
       list.Finish();
@@ -220,36 +268,15 @@ void RenderData(std::string& out, const ClusterModel& model, std::int64_t sendLi
       list.Finish();
       return;
     }
-    case OperationId::kLinkLookup: {
-      ListWriter list(out, duplicate);
-      for (std::int64_t i = 0; i < shape.links; ++i) {
-        // (source queue, destination broker, round) enumerates the links; the
-        // destination queue differs between rounds, so no two links share
-        // their labels.
-        const std::int64_t source = i % shape.queues;
-        const std::int64_t rest = i / shape.queues;
-        const std::int64_t broker = rest % shape.brokers;
-        const std::int64_t round = rest / shape.brokers;
-        const std::int64_t dest =
-            round < shape.queues ? (source + 1 + round) % shape.queues : round;
-        const std::int64_t speed =
-            Drift(shape, kLinkSpeed, i, tick, Pick(shape, kLinkSpeed, i, 50, 5'000), 25);
-        list.Element([&](Out o) {
-          fmt::format_to(o, FMT_COMPILE(R"({{"queueName":"queue-{}","queueType":{},"destIP4":")"),
-                         source + 1, QueueType(shape, source));
-          AppendIpv4(o, broker);
-          fmt::format_to(o, FMT_COMPILE(R"(","destIP6":")"));
-          AppendIpv6(o, broker);
-          fmt::format_to(
-              o,
-              FMT_COMPILE(R"(","destPort":"{}","linkSpeed":{},)"
-                          R"("destQueueName":"queue-{}","resultCode":0,"resultMsg":"{}"}})"),
-              kBrokerPort, speed, dest + 1, ok);
-        });
+    case OperationId::kLinkLookup:
+      // The largest reply; the first cluster's, with plain names, is built
+      // without a prefix argument per name.
+      if (prefix.empty()) {
+        RenderLinks<false>(out, shape, prefix, tick, duplicate);
+      } else {
+        RenderLinks<true>(out, shape, prefix, tick, duplicate);
       }
-      list.Finish();
       return;
-    }
     case OperationId::kLinkCount:
       fmt::format_to(it,
                      FMT_COMPILE(R"({{"sendLinkCount":{},"localLinkCount":{},)"
@@ -265,17 +292,19 @@ void RenderData(std::string& out, const ClusterModel& model, std::int64_t sendLi
             Drift(shape, kUpFlow, n, tick, Pick(shape, kUpFlow, n, 100'000, 50'000'000), 5'000);
         list.Element([&](Out o) {
           fmt::format_to(o,
-                         FMT_COMPILE(R"({{"nodeName":"node-{}","resultCode":0,"resultMsg":"{}",)"
+                         FMT_COMPILE(R"({{"nodeName":"{}node-{}","resultCode":0,"resultMsg":"{}",)"
                                      R"("net":{{"downFlow":{},"upFlow":{}}}}})"),
-                         n + 1, ok, down, up);
+                         prefix, n + 1, ok, down, up);
         });
       }
       list.Finish();
       return;
     }
     case OperationId::kSettingRead:
+      out += R"({"clusterName":")";
+      out += model.clusterName();
       out +=
-          R"({"clusterName":"quarvel-sim","logFileSize":100,"logFileNum":10,)"
+          R"(","logFileSize":100,"logFileNum":10,)"
           R"("tcpAcceptQueue":1024,"requestServiceNum":16,"threadPoolNum":32,)"
           R"("tcpRcvBufSize":65536,"tcpSendBufSize":65536,"inactiveConnTimeout":300,)"
           R"("appendMessageMutex":1,"responseConnPool":8,"responseServiceNum":16,)"
@@ -336,7 +365,11 @@ Result<ClusterShape> ValidateShape(ClusterShape shape) {
   return shape;
 }
 
-ClusterModel::ClusterModel(ClusterShape shape) : shape_(shape) {
+ClusterModel::ClusterModel(ClusterShape shape)
+    : shape_(shape),
+      namePrefix_(shape.cluster > 1 ? fmt::format("c{}-", shape.cluster) : std::string()),
+      clusterName_(shape.cluster > 1 ? fmt::format("quarvel-sim-{}", shape.cluster)
+                                     : std::string("quarvel-sim")) {
   for (std::int64_t i = 0; i < shape_.links; ++i) {
     switch (QueueType(shape_, i % shape_.queues)) {
       case 1:

@@ -16,6 +16,11 @@ struct ClusterShape {
   std::int64_t links = 30;
   std::int64_t nodes = 3;
   std::uint64_t variant = 1;
+  // Which of the simulator's clusters this is, from 1. The first names its
+  // brokers, queues and nodes plainly; cluster I > 1 starts every such name
+  // with "cI-" and calls itself quarvel-sim-I, so that a client can tell from
+  // any reply which cluster answered.
+  std::uint32_t cluster = 1;
 };
 
 // Checks that the counts are within what the simulator can serve and that
@@ -41,6 +46,11 @@ class ClusterModel {
   explicit ClusterModel(ClusterShape shape);
 
   const ClusterShape& shape() const { return shape_; }
+  // What the names of brokers, queues and nodes start with: empty for the
+  // first cluster, "cI-" for cluster I.
+  std::string_view namePrefix() const { return namePrefix_; }
+  // The clusterName of the settings reply.
+  std::string_view clusterName() const { return clusterName_; }
 
   // The whole reply body (envelope and data) for request number `tick`.
   std::string Render(OperationId op, std::uint64_t tick, const ReplyStyle& style = {}) const;
@@ -54,6 +64,8 @@ class ClusterModel {
 
  private:
   ClusterShape shape_;
+  std::string namePrefix_;
+  std::string clusterName_;
   // Links per queue type (send, local, route), fixed by the shape.
   std::int64_t sendLinks_ = 0;
   std::int64_t localLinks_ = 0;

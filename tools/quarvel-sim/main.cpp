@@ -8,17 +8,18 @@
 #include <boost/asio/ssl/context.hpp>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "admin_session.hpp"
 #include "api_session.hpp"
+#include "cluster_state.hpp"
 #include "io_pool.hpp"
 #include "listener.hpp"
 #include "options.hpp"
-#include "request_log.hpp"
-#include "responder.hpp"
 #include "tls_identity.hpp"
 
 namespace {
@@ -89,33 +90,57 @@ int main(int argc, char** argv) {
     }
   }
 
-  sim::FaultTable faults;
-  for (sim::FaultRule& rule : options.faults) faults.Set(std::move(rule));
-  sim::RequestLog requestLog;
-  sim::Responder responder(sim::ClusterModel(options.shape), options.isStatic, options.token,
-                           faults);
+  // Cluster I serves variant --variant + I - 1 under names of its own; the
+  // first is exactly what a single-cluster simulator serves.
+  std::vector<std::unique_ptr<sim::ClusterState>> clusters;
+  for (unsigned number = 1; number <= options.clusters; ++number) {
+    sim::ClusterShape shape = options.shape;
+    shape.variant += number - 1;
+    shape.cluster = number;
+    auto cluster = std::make_unique<sim::ClusterState>(
+        number, options.clusters == 1 ? std::string() : fmt::format("cluster {}: ", number),
+        sim::ClusterModel(shape), options.isStatic, sim::ClusterTokenOf(options, number));
+    for (sim::FaultRule& rule : sim::ClusterFaultsOf(options, number)) {
+      cluster->faults.Set(std::move(rule));
+    }
+    clusters.push_back(std::move(cluster));
+  }
 
   const unsigned threads = options.threads != 0
                                ? options.threads
                                : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   sim::IoPool pool(threads);
 
-  auto api = sim::Listener::Open(pool, options.listen, [&](asio::ip::tcp::socket socket) {
-    sim::StartApiSession(std::move(socket), tls, responder, requestLog);
-  });
-  if (!api) return Fail(api.error().text);
+  std::vector<std::shared_ptr<sim::Listener>> apis;
+  for (const std::unique_ptr<sim::ClusterState>& cluster : clusters) {
+    auto api = sim::Listener::Open(pool, sim::ClusterListen(options, cluster->number),
+                                   [&tls, &state = *cluster](asio::ip::tcp::socket socket) {
+                                     sim::StartApiSession(std::move(socket), tls, state);
+                                   });
+    if (!api) return Fail(api.error().text);
+    apis.push_back(std::move(*api));
+  }
   auto admin = sim::Listener::Open(pool, options.admin, [&](asio::ip::tcp::socket socket) {
-    sim::StartAdminSession(std::move(socket), faults, requestLog);
+    sim::StartAdminSession(std::move(socket), clusters);
   });
   if (!admin) return Fail(admin.error().text);
 
   asio::signal_set signals(pool.First(), SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code, int) { pool.Stop(); });
 
-  (*api)->Start();
+  for (const std::shared_ptr<sim::Listener>& api : apis) api->Start();
   (*admin)->Start();
-  fmt::print("listening on {}\nadmin on {}\n", sim::FormatEndpoint((*api)->LocalEndpoint()),
-             sim::FormatEndpoint((*admin)->LocalEndpoint()));
+  // "admin on" comes last: a reader that waits for it has every address.
+  std::string ready =
+      fmt::format("listening on {}\n", sim::FormatEndpoint(apis[0]->LocalEndpoint()));
+  if (clusters.size() > 1) {
+    for (std::size_t i = 0; i < apis.size(); ++i) {
+      ready += fmt::format("cluster {} listening on {}\n", i + 1,
+                           sim::FormatEndpoint(apis[i]->LocalEndpoint()));
+    }
+  }
+  ready += fmt::format("admin on {}\n", sim::FormatEndpoint((*admin)->LocalEndpoint()));
+  fmt::print("{}", ready);
   std::fflush(stdout);
 
   pool.Run();

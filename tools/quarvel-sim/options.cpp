@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -17,6 +18,22 @@ Result<T> ParseNumber(std::string_view name, std::string_view text) {
     return sys::Error{fmt::format("{} wants a number, not {:?}", name, text)};
   }
   return value;
+}
+
+// I:REST, with I a cluster number from 1 to kMaxClusters.
+Result<std::pair<unsigned, std::string_view>> SplitClusterNumber(std::string_view name,
+                                                                 std::string_view value,
+                                                                 std::string_view form) {
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) {
+    return sys::Error{fmt::format("{} wants {}, not {:?}", name, form, value)};
+  }
+  Result<unsigned> number = ParseNumber<unsigned>(name, value.substr(0, colon));
+  if (!number || *number == 0 || *number > kMaxClusters) {
+    return sys::Error{fmt::format("{} wants {} with I a cluster from 1 to {}, not {:?}", name, form,
+                                  kMaxClusters, value)};
+  }
+  return std::pair{*number, value.substr(colon + 1)};
 }
 
 }  // namespace
@@ -128,6 +145,22 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       Result<FaultRule> fault = ParseFaultRule(value);
       if (!fault) return sys::Error{fmt::format("--fault: {}", fault.error().text)};
       options.faults.push_back(std::move(*fault));
+    } else if (name == "--clusters") {
+      Result<unsigned> clusters = ParseNumber<unsigned>(name, value);
+      if (!clusters || *clusters == 0 || *clusters > kMaxClusters) {
+        return sys::Error{fmt::format("--clusters wants a number from 1 to {}", kMaxClusters)};
+      }
+      options.clusters = *clusters;
+    } else if (name == "--cluster-fault") {
+      auto split = SplitClusterNumber(name, value, "I:PATH=KIND[:ARG]");
+      if (!split) return split.error();
+      Result<FaultRule> fault = ParseFaultRule(split->second);
+      if (!fault) return sys::Error{fmt::format("--cluster-fault: {}", fault.error().text)};
+      options.clusterFaults.push_back({split->first, std::move(*fault)});
+    } else if (name == "--cluster-token") {
+      auto split = SplitClusterNumber(name, value, "I:TOKEN");
+      if (!split) return split.error();
+      options.clusterTokens.push_back({split->first, std::string(split->second)});
     } else {
       return sys::Error{fmt::format("unknown option {:?}", name)};
     }
@@ -138,7 +171,45 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
   }
   Result<ClusterShape> shape = ValidateShape(options.shape);
   if (!shape) return shape.error();
+  auto beyond = [&](std::string_view option, unsigned cluster) {
+    return sys::Error{fmt::format("{} names cluster {}, but only {} {} served (--clusters)", option,
+                                  cluster, options.clusters, options.clusters == 1 ? "is" : "are")};
+  };
+  for (const ClusterFault& f : options.clusterFaults) {
+    if (f.cluster > options.clusters) return beyond("--cluster-fault", f.cluster);
+  }
+  for (const ClusterToken& t : options.clusterTokens) {
+    if (t.cluster > options.clusters) return beyond("--cluster-token", t.cluster);
+  }
+  if (options.listen.port != 0 &&
+      options.listen.port + (options.clusters - 1) > std::numeric_limits<std::uint16_t>::max()) {
+    return sys::Error{fmt::format("--listen port {} leaves no room for {} consecutive ports",
+                                  options.listen.port, options.clusters)};
+  }
   return options;
+}
+
+Endpoint ClusterListen(const Options& options, unsigned cluster) {
+  Endpoint endpoint = options.listen;
+  if (endpoint.port != 0) endpoint.port = static_cast<std::uint16_t>(endpoint.port + cluster - 1);
+  return endpoint;
+}
+
+std::string ClusterTokenOf(const Options& options, unsigned cluster) {
+  std::string token = options.token;
+  for (const ClusterToken& t : options.clusterTokens) {
+    if (t.cluster == cluster) token = t.token;
+  }
+  return token;
+}
+
+std::vector<FaultRule> ClusterFaultsOf(const Options& options, unsigned cluster) {
+  std::vector<FaultRule> rules;
+  if (cluster == 1) rules = options.faults;
+  for (const ClusterFault& f : options.clusterFaults) {
+    if (f.cluster == cluster) rules.push_back(f.rule);
+  }
+  return rules;
 }
 
 std::string Usage() {
@@ -158,14 +229,33 @@ Serves the Quarvel management API over HTTPS from a simulated cluster.
   --static                  keep every value fixed across requests
   --session-tickets         issue TLS session tickets so clients can resume
   --token T                 require the header "Authorization: Bearer T"
+                            (of every cluster without a --cluster-token)
   --fault PATH=KIND[:ARG]   misbehave on one operation path; repeatable. KIND is
                             msg:TEXT, status:CODE, body:FILE, delay:MS, hang, close,
                             gzip, redirect301, redirect307, duplicate or none
   --admin-listen HOST:PORT  plain-HTTP admin address (default 127.0.0.1:0)
   --threads N               server threads (default: up to 8, one per core)
 
+Several clusters:
+  --clusters N              serve N clusters (default 1, at most 64), each with
+                            its own data, faults, request log and API address:
+                            cluster 1 on --listen, cluster I on the port
+                            --listen's + I - 1, or a free port of its own when
+                            --listen has port 0. All share one certificate.
+                            Cluster I uses model variant --variant + I - 1, and
+                            for I > 1 its broker, queue and node names start
+                            with "cI-" and its clusterName is quarvel-sim-I.
+                            Prints "cluster I listening on HOST:PORT" for each,
+                            after the "listening on" line and before "admin on".
+  --cluster-fault I:PATH=KIND[:ARG]
+                            a --fault for cluster I only; repeatable, applied
+                            after the --fault rules (which are cluster 1's)
+  --cluster-token I:T       cluster I requires "Authorization: Bearer T" instead
+                            of the --token one; an empty T requires none
+
 Admin endpoint: POST /faults (body PATH=KIND[:ARG]), GET /faults, DELETE /faults,
-GET /requests, DELETE /requests.
+GET /requests, DELETE /requests. These address cluster 1; append ?cluster=I to
+address cluster I, e.g. POST /faults?cluster=2 or GET /requests?cluster=2.
 )";
 }
 
