@@ -40,6 +40,14 @@ Inflated InflateAllMembers(const std::string& stream, std::size_t originalSize) 
   return out;
 }
 
+// Bytes that do not compress: each member comes out larger than its input.
+std::string RandomBytes(std::size_t bytes) {
+  std::mt19937_64 random(11);
+  std::string out(bytes, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
 // Exposition-like text: repetitive, with numbers that differ.
 std::string SampleText(std::size_t bytes) {
   std::mt19937_64 random(7);
@@ -57,16 +65,19 @@ TEST(Gzip, SameBytesBackWhateverTheSize) {
     const char* name;
     std::size_t bytes;
     bool severalMembers;
+    bool incompressible = false;
   } const cases[] = {
       {"empty", 0, false},
       {"small reply", 5000, false},
       {"just under two pieces", (std::size_t{2} << 20) - 1, false},
       {"two pieces", std::size_t{2} << 20, true},
       {"large reply with an uneven last piece", (std::size_t{19} << 20) + 12345, true},
+      {"small bytes that do not compress", 5000, false, true},
+      {"pieces that do not compress", std::size_t{3} << 20, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string original = SampleText(c.bytes);
+    const std::string original = c.incompressible ? RandomBytes(c.bytes) : SampleText(c.bytes);
     std::string body = original;
     ASSERT_TRUE(text::GzipInPlace(body));
     ASSERT_GE(body.size(), 18u);
