@@ -13,19 +13,17 @@
 #include <filesystem>
 #include <string>
 
+#include "shell_step.hpp"
+
 extern char** environ;
 
 namespace common::testpeer {
 namespace {
 
-[[noreturn]] void Abort(const std::string& what) {
-  std::fprintf(stderr, "https peer: %s\n", what.c_str());
-  std::abort();
-}
+constexpr const char* kPeer = "https peer";
 
-void Run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) Abort("failed: " + command);
-}
+[[noreturn]] void Abort(const std::string& what) { testpeer::Abort(kPeer, what); }
+void Run(const std::string& command) { testpeer::Run(kPeer, command); }
 
 }  // namespace
 
