@@ -39,35 +39,6 @@ constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 // What an idle connection reads at first; most requests fit whole.
 constexpr std::size_t kFirstReadSize = 512;
 
-struct SplitTarget {
-  std::string_view path;
-  std::string_view query;
-};
-
-bool isSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-// Origin form ("/p?q"), absolute form ("http://host/p?q") or "*".
-std::optional<SplitTarget> splitTarget(std::string_view target) {
-  std::string_view rest = target;
-  if (target == "*") return SplitTarget{target, {}};
-  if (!rest.starts_with('/')) {
-    const auto colon = rest.find("://");
-    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-    for (std::size_t i = 0; i < colon; ++i) {
-      if (!isSchemeChar(rest[i], i == 0)) return std::nullopt;
-    }
-    rest.remove_prefix(colon + 3);
-    const auto pathStart = rest.find_first_of("/?");
-    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
-  }
-  const auto question = rest.find('?');
-  if (question == std::string_view::npos) return SplitTarget{rest, {}};
-  return SplitTarget{rest.substr(0, question), rest.substr(question + 1)};
-}
-
 bool isQuietFailure(const beast::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -274,7 +245,7 @@ void Session<Stream>::onRead(beast::error_code ec, std::size_t) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
-  auto target = splitTarget(request.target);
+  auto target = SplitRequestTarget(request.target);
   if (!target) return sendProtocolError(400);
   auto path = PercentDecodePath(target->path);
   if (!path) return sendProtocolError(400);

@@ -58,7 +58,30 @@ std::string cleanRooted(std::string_view path) {
   return out;
 }
 
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
 }  // namespace
+
+std::optional<RequestTarget> SplitRequestTarget(std::string_view target) {
+  std::string_view rest = target;
+  if (target == "*") return RequestTarget{target, {}};
+  if (!rest.starts_with('/')) {
+    const auto colon = rest.find("://");
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+      if (!IsSchemeChar(rest[i], i == 0)) return std::nullopt;
+    }
+    rest.remove_prefix(colon + 3);
+    const auto pathStart = rest.find_first_of("/?");
+    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  }
+  const auto question = rest.find('?');
+  if (question == std::string_view::npos) return RequestTarget{rest, {}};
+  return RequestTarget{rest.substr(0, question), rest.substr(question + 1)};
+}
 
 std::optional<std::string> PercentDecodePath(std::string_view path) {
   std::string out;

@@ -8,6 +8,14 @@
 // clean form the router matches against.
 namespace http::detail {
 
+// A request target split at its "?": origin form ("/p?q"), absolute form
+// ("http://host/p?q", whose path is taken) or "*". None for anything else.
+struct RequestTarget {
+  std::string_view path;
+  std::string_view query;
+};
+std::optional<RequestTarget> SplitRequestTarget(std::string_view target);
+
 // Decodes %XX escapes; "+" stays "+". Empty on a "%" not followed by two hex
 // digits.
 std::optional<std::string> PercentDecodePath(std::string_view path);
