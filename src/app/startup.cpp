@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/build_info.hpp"
@@ -32,13 +31,6 @@ namespace {
 constexpr const char* kLogDirectory = "/var/log/velko/";
 constexpr const char* kLogFileName = "quarvel_exporter.log";
 constexpr const char* kFallbackLogFilePath = "quarvel_exporter.log";
-
-// Threads that decode replies, encode and compress the scrapes' answers: as
-// many as there are cores, within [2, 16]. Scrapes waiting for their calls
-// hold none of them.
-std::size_t ScrapeThreads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
-}
 
 void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -200,10 +192,18 @@ int Run(int argc, char** argv) {
     WriteStderr(std::string(kExporterName) + ": " + text + "\n");
     log.LogPrint(logger::Level::Error, text);
   }
+  // Threads that decode replies, then encode and compress the answers.
+  // Scrapes waiting for their calls hold none of them.
   sys::ThreadPool scrapeThreads(
-      {.threads = ScrapeThreads(), .stackBytes = collector::kDecodeStackBytes});
+      {.threads = sys::ThreadsPerCore(), .stackBytes = collector::kDecodeStackBytes});
   // A reply is compressed in at most eight pieces at once.
-  sys::ThreadPool gzipThreads({.threads = std::min<std::size_t>(ScrapeThreads(), 8)});
+  sys::ThreadPool gzipThreads({.threads = std::min<std::size_t>(sys::ThreadsPerCore(), 8)});
+  // No thread is started later, so one that cannot be started now ends
+  // start-up: a scrape would wait for it forever.
+  for (const sys::MaybeError* failure :
+       {&engine.StartFailure(), &scrapeThreads.StartFailure(), &gzipThreads.StartFailure()}) {
+    if (*failure) Fatal(log, "cannot start the scrape threads: " + (*failure)->text);
+  }
   for (sys::ThreadPool* pool : {&scrapeThreads, &gzipThreads}) {
     pool->onTaskFailure = [](std::string_view what) {
       logger::Std().LogPrint(logger::Level::Error, "scrape step failed: ", what);

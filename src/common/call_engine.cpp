@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 namespace common {
 namespace {
 
 std::size_t IoThreadCount(std::size_t wanted) {
-  if (wanted != 0) return wanted;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+  return wanted != 0 ? wanted : sys::ThreadsPerCore();
 }
 
 }  // namespace

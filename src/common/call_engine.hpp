@@ -44,6 +44,10 @@ class CallEngine {
   boost::asio::io_context& Io() noexcept { return io_; }
   Resolver& Lookups() noexcept { return resolver_; }
   std::size_t IoThreads() const noexcept { return threads_.Threads(); }
+  // Why threads are missing, if any could not be started.
+  const sys::MaybeError& StartFailure() const noexcept {
+    return threads_.StartFailure() ? threads_.StartFailure() : resolver_.StartFailure();
+  }
 
   // Receives the text of an exception that escaped a step of a call; only
   // that step is lost. Set it before the first call.

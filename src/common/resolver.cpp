@@ -63,11 +63,6 @@ void Resolver::Find(const std::string& host, Done done) {
   done(sys::Error{"lookup " + host + ": too many lookups at once"}, {});
 }
 
-std::size_t Resolver::InFlight() const {
-  const std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
-
 void Resolver::Run(const std::string& host) {
   Addresses addresses;
   const sys::MaybeError error = LookUp(host, addresses);

@@ -34,8 +34,8 @@ class Resolver {
   // calling thread when the lookup cannot even be queued.
   void Find(const std::string& host, Done done);
 
-  // Names being looked up now.
-  std::size_t InFlight() const;
+  // Why lookup threads are missing, if any could not be started.
+  const sys::MaybeError& StartFailure() const noexcept { return threads_.StartFailure(); }
 
  private:
   void Run(const std::string& host);

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 
 namespace sys {
 namespace {
@@ -31,6 +33,10 @@ void* RunStart(void* start) {
 }
 
 }  // namespace
+
+std::size_t ThreadsPerCore() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+}
 
 ThreadPool::ThreadPool(const Options& options) : maxTasks_(options.maxTasks) {
   threads_.reserve(options.threads);

@@ -13,6 +13,10 @@
 
 namespace sys {
 
+// One thread per core, at least two and at most sixteen: how many threads a
+// pool of CPU work gets when nothing says otherwise.
+std::size_t ThreadsPerCore();
+
 // A fixed set of threads, all started by the constructor, that run the tasks
 // handed to them in the order they came. Load changes how busy the threads
 // are, never how many there are. The threads leave the process signals
