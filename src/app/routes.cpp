@@ -1,7 +1,5 @@
 #include "app/routes.hpp"
 
-#include <new>
-
 #include "http/query.hpp"
 #include "metrics/exposition.hpp"
 #include "text/quote.hpp"
@@ -34,17 +32,7 @@ metrics::ExpositionRequest ExpositionFor(const http::Request& request, sys::Thre
 
 std::function<void(metrics::HttpReply)> Answer(http::Respond respond) {
   return [respond = std::move(respond)](metrics::HttpReply reply) {
-    try {
-      respond(ToResponse(std::move(reply)));
-    } catch (const std::bad_alloc&) {
-      // Only this scrape fails.
-      metrics::HttpReply failed;
-      failed.status = 500;
-      failed.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                        {"X-Content-Type-Options", "nosniff"}};
-      failed.body = "An error has occurred while serving metrics:\n\nout of memory\n";
-      respond(ToResponse(std::move(failed)));
-    }
+    respond(ToResponse(std::move(reply)));
   };
 }
 

@@ -1,6 +1,7 @@
 #include "metrics/exposition.hpp"
 
 #include <memory>
+#include <new>
 
 #include "metrics/encode.hpp"
 #include "text/gzip.hpp"
@@ -15,16 +16,18 @@ std::optional<std::string_view> View(const std::optional<std::string>& text) {
 
 }  // namespace
 
-HttpReply BuildReply(Gathered gathered, const ExpositionRequest& request) {
+HttpReply FailureReply(std::string_view text) {
   HttpReply reply;
-  if (!gathered.errors.empty()) {
-    reply.status = 500;
-    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                     {"X-Content-Type-Options", "nosniff"}};
-    reply.body =
-        "An error has occurred while serving metrics:\n\n" + ErrorText(gathered.errors) + "\n";
-    return reply;
-  }
+  reply.status = 500;
+  reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                   {"X-Content-Type-Options", "nosniff"}};
+  reply.body = "An error has occurred while serving metrics:\n\n" + std::string(text) + "\n";
+  return reply;
+}
+
+HttpReply BuildReply(Gathered gathered, const ExpositionRequest& request) {
+  if (!gathered.errors.empty()) return FailureReply(ErrorText(gathered.errors));
+  HttpReply reply;
   const Format format = Negotiate(View(request.accept));
   reply.headers.emplace_back("Content-Type", ContentType(format));
   Encode(format, gathered.families, reply.body);
@@ -42,11 +45,18 @@ HttpReply ServeMetrics(const Registry& registry, const ExpositionRequest& reques
 
 namespace {
 
-// Encodes once the gather is done, on the thread that ended it.
+// Encodes once the gather is done, on the thread that ended it. Running out
+// of memory fails this reply only; what it held is gone by then.
 std::function<void(Gathered)> ReplyWhenGathered(std::shared_ptr<const ExpositionRequest> request,
                                                 std::function<void(HttpReply)> done) {
   return [request = std::move(request), done = std::move(done)](Gathered gathered) {
-    done(BuildReply(std::move(gathered), *request));
+    HttpReply reply;
+    try {
+      reply = BuildReply(std::move(gathered), *request);
+    } catch (const std::bad_alloc&) {
+      reply = FailureReply("out of memory");
+    }
+    done(std::move(reply));
   };
 }
 
