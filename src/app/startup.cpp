@@ -185,6 +185,14 @@ int Run(int argc, char** argv) {
   engine.onFailure = [](std::string_view what) {
     logger::Std().LogPrint(logger::Level::Error, "call step failed: ", what);
   };
+  // The process-wide roots are read once, for the metrics path's cluster and
+  // every probe cluster without roots of its own alike.
+  sys::MaybeError rootsError;
+  std::shared_ptr<const common::TlsTrust> processRoots;
+  if (!clientSettings.TLSSkipVerify || !clusterFile.empty()) {
+    processRoots = common::TlsTrust::Load(true, rootsError);
+  }
+  clientSettings.roots = processRoots;
   const common::Client client(engine, clientSettings);
   if (client.Trust() && !client.Trust()->RootsProblem().empty()) {
     // Every verified call would fail with an unknown issuer; this says why.
@@ -215,11 +223,9 @@ int Run(int argc, char** argv) {
 
   std::unique_ptr<ProbeClusters> probeClusters;
   if (!clusterFile.empty()) {
-    sys::MaybeError rootsError;
-    auto roots = common::TlsTrust::Load(true, rootsError);
-    if (!roots) Fatal(log, rootsError->text);
-    auto opened = ProbeClusters::Open(clusterFile,
-                                      {engine, scrapeThreads, exporterOptions, std::move(roots)});
+    if (!processRoots) Fatal(log, rootsError->text);
+    auto opened =
+        ProbeClusters::Open(clusterFile, {engine, scrapeThreads, exporterOptions, processRoots});
     if (auto* error = std::get_if<sys::Error>(&opened)) Fatal(log, error->text);
     probeClusters = std::move(std::get<std::unique_ptr<ProbeClusters>>(opened));
   }
