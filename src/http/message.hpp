@@ -6,7 +6,6 @@
 #include <string>
 
 #include "http/headers.hpp"
-#include "sys/thread_pool.hpp"
 
 namespace http {
 
@@ -55,11 +54,5 @@ class Respond {
 // Runs on an I/O thread and must return at once; the answer may come later,
 // from any thread, through `respond`. The server must outlive it.
 using AsyncHandler = std::function<void(const Request&, Respond respond)>;
-
-// An asynchronous handler that runs `handler`, which may block, on the
-// threads of `pool`; with every thread busy the request waits its turn, and
-// beyond the pool's bound it is answered with 503. The pool must outlive the
-// server.
-AsyncHandler OnPool(sys::ThreadPool& pool, Handler handler);
 
 }  // namespace http

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "http/server.hpp"
 #include "http/web_config_source.hpp"
+#include "sys/thread_pool.hpp"
 
 namespace loopback {
 
@@ -65,12 +67,33 @@ inline sys::ThreadPool& TestWorkers() {
   return pool;
 }
 
+// A handler that blocks, run on the threads of `pool`: busy threads make the
+// request wait its turn, and beyond the pool's bound it gets 503.
+inline http::AsyncHandler OnPool(sys::ThreadPool& pool, http::Handler handler) {
+  return
+      [&pool, handler = std::move(handler)](const http::Request& request, http::Respond respond) {
+        auto submitted = pool.Submit([handler, request, respond] {
+          try {
+            respond(handler(request));
+          } catch (const std::exception& e) {
+            respond.Fail(e.what());
+          } catch (...) {
+            respond.Fail("unknown exception");
+          }
+        });
+        if (submitted == sys::ThreadPool::Admission::kAccepted) return;
+        http::Response busy{503, {}, "503 Service Unavailable"};
+        busy.headers.Set("Content-Type", "text/plain; charset=utf-8");
+        respond(std::move(busy));
+      };
+}
+
 // A metrics-like blocking handler that echoes the raw query, and a fixed page
 // on "/".
 inline http::ServeMux echoMux(const std::string& metricsPath, Gate* gate = nullptr) {
   http::ServeMux mux;
   mux.HandleAsync(
-      metricsPath, http::OnPool(loopback::TestWorkers(), [gate](const http::Request& request) {
+      metricsPath, loopback::OnPool(loopback::TestWorkers(), [gate](const http::Request& request) {
         if (gate != nullptr) gate->WaitOpen();
         http::Response response;
         response.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");

@@ -177,7 +177,7 @@ TEST(ServerLimits, HandlerFailureFailsThatRequestOnly) {
   http::ServeMux mux;
   auto boom = [](const http::Request&) -> http::Response { throw std::runtime_error("boom"); };
   mux.Handle("/inline", boom);
-  mux.HandleAsync("/blocking", http::OnPool(loopback::TestWorkers(), boom));
+  mux.HandleAsync("/blocking", loopback::OnPool(loopback::TestWorkers(), boom));
   mux.Handle("/", [](const http::Request&) { return http::Response{200, {}, kLanding}; });
   RunningServer server(std::move(mux));
   Client client(server.Port());
@@ -199,7 +199,8 @@ TEST(ServerLimits, HandlerFailureFailsThatRequestOnly) {
 
 TEST(ServerLimits, AnswerThatCannotBeSentDropsTheConnectionOnly) {
   http::ServeMux mux;
-  mux.HandleAsync("/huge-header", http::OnPool(loopback::TestWorkers(), [](const http::Request&) {
+  mux.HandleAsync("/huge-header",
+                  loopback::OnPool(loopback::TestWorkers(), [](const http::Request&) {
                     http::Response response;
                     response.headers.Set("X-Huge", std::string(70'000, 'h'));
                     return response;

@@ -131,7 +131,8 @@ class WebServingTest : public ::testing::Test {
     auto first = source_->ForConnection();
     ASSERT_FALSE(std::holds_alternative<sys::Error>(first)) << std::get<sys::Error>(first).text;
     http::ServeMux mux;
-    mux.HandleAsync("/metrics", http::OnPool(loopback::TestWorkers(), [this](const http::Request&) {
+    mux.HandleAsync("/metrics",
+                    loopback::OnPool(loopback::TestWorkers(), [this](const http::Request&) {
                       ++reached_;
                       return http::Response{200, {}, "metrics"};
                     }));
