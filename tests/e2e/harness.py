@@ -6,9 +6,11 @@ touching the machine and the test can read the log files afterwards.
 """
 
 import contextlib
+import fcntl
 import http.client
 import json
 import os
+import random
 import re
 import shlex
 import shutil
@@ -50,10 +52,51 @@ def _namespace_command():
 NAMESPACE = _namespace_command()
 
 
+def _ephemeral_low():
+    with contextlib.suppress(OSError, ValueError):
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    return 32768
+
+
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "quarvel-test-ports")
+_held_ports = []  # open lock files: a port stays this process's until it exits
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for a server the test starts later by number.
+
+    A port the kernel hands out for "any port" is in the ephemeral range, where
+    every outgoing connection of the machine takes its source port too: between
+    this check and the server's own bind, a client elsewhere can take it. So
+    the port comes from below that range, and a lock file per port keeps test
+    processes running side by side from picking the same one."""
+    low = min(_ephemeral_low(), 65536)
+    first, last = (10000, low - 1) if low > 11000 else (low // 2, low - 1)
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    rng = random.Random()
+    for _ in range(1000):
+        port = rng.randint(first, last)
+        lock = open(os.path.join(_PORT_LOCKS, str(port)), "w")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            lock.close()
+            continue
+        _held_ports.append(lock)
+        return port
+    raise RuntimeError("no free loopback port below the ephemeral range")
+
+
+def refused_port(test):
+    """A loopback port that refuses connections for the rest of `test`: it is
+    bound and never listened on, so no server started meanwhile can take it."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    test.addCleanup(holder.close)
+    return holder.getsockname()[1]
 
 
 def unquote(value):

@@ -3,7 +3,6 @@ the bearer token, and what each kind of misbehaving reply does."""
 
 import os
 import signal
-import socket
 import unittest
 
 import harness
@@ -222,9 +221,7 @@ class RefusedReplies(harness.TestCase):
 
 class Unreachable(harness.TestCase):
     def test_refused_connections(self):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = harness.refused_port(self)
         exporter = self.start_exporter(["-host", "127.0.0.1", "-port", str(port)])
         before = len(exporter.log_entries())  # the registration scrape's lines
         self.assertEqual(before, 26)
@@ -257,9 +254,7 @@ class UsualMistakes(harness.TestCase):
         with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
             readme = f.read()
         sim = self.start_sim("--token", "s3cret")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            closed_port = str(s.getsockname()[1])
+        closed_port = str(harness.refused_port(self))
         cases = [
             ("wrong token", [sim.port, "-bearer-token", "wrong"], {}, "HTTP 401 Unauthorized"),
             ("refused connection", [closed_port], {}, "connection refused"),
