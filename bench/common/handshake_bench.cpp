@@ -179,8 +179,8 @@ void BM_ThirteenCallsOneAfterAnother(benchmark::State& state) {
           client->Engine(), client->Trust(), request, limits, std::make_shared<DiscardedBody>(),
           [&ended](common::ExchangeOutcome outcome) { ended.set_value(std::move(outcome)); });
       const common::ExchangeOutcome outcome = ended.get_future().get();
-      if (outcome.step != common::ExchangeOutcome::Step::kDone) {
-        state.SkipWithError(outcome.text.c_str());
+      if (outcome.error) {
+        state.SkipWithError(outcome.error->text.c_str());
       }
     }
   }

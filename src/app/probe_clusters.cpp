@@ -46,9 +46,11 @@ std::variant<ProbeClusters::Clusters, sys::Error> ProbeClusters::Load() const {
     common::ClientSettings settings{entry.host, entry.port, entry.bearerToken, entry.tlsSkipVerify,
                                     setup_.roots};
     if (!entry.caFile.empty() && !entry.tlsSkipVerify) {
-      sys::MaybeError error;
-      settings.roots = common::TlsTrust::LoadFile(entry.caFile, error);
-      if (!settings.roots) return sys::Error{"cluster file " + path_ + ": " + error->text};
+      auto loaded = common::TlsTrust::LoadFile(entry.caFile);
+      if (auto* error = std::get_if<sys::Error>(&loaded)) {
+        return sys::Error{"cluster file " + path_ + ": " + error->text};
+      }
+      settings.roots = std::move(std::get<std::shared_ptr<const common::TlsTrust>>(loaded));
       if (settings.roots->RootCount() == 0) {
         return sys::Error{"cluster file " + path_ + ": clusters[" + std::to_string(i) +
                           "].ca_file: " + settings.roots->RootsProblem()};

@@ -190,7 +190,12 @@ int Run(int argc, char** argv) {
   sys::MaybeError rootsError;
   std::shared_ptr<const common::TlsTrust> processRoots;
   if (!clientSettings.TLSSkipVerify || !clusterFile.empty()) {
-    processRoots = common::TlsTrust::Load(true, rootsError);
+    auto loaded = common::TlsTrust::Load(true);
+    if (auto* error = std::get_if<sys::Error>(&loaded)) {
+      rootsError = std::move(*error);
+    } else {
+      processRoots = std::move(std::get<std::shared_ptr<const common::TlsTrust>>(loaded));
+    }
   }
   clientSettings.roots = processRoots;
   const common::Client client(engine, clientSettings);

@@ -8,6 +8,7 @@
 
 #include "collector/broker_fields.hpp"
 #include "collector/reply.hpp"
+#include "collector/reply_context.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
@@ -76,13 +77,10 @@ struct json::Fields<collector::DataLookupB> {
 namespace collector {
 
 // The broker monitor: each broker's condition by name.
-sys::MaybeError BrokerMonitorData(std::string_view path, std::string_view replyBody,
-                                  metrics::MetricSink& sink);
+sys::MaybeError BrokerMonitorData(std::string_view replyBody, ReplyContext& context);
 // The broker count: registered brokers and alive clients.
-sys::MaybeError BrokerCountData(std::string_view path, std::string_view replyBody,
-                                metrics::MetricSink& sink);
+sys::MaybeError BrokerCountData(std::string_view replyBody, ReplyContext& context);
 // The broker lookup: each broker's condition as the broker lookup sees it.
-sys::MaybeError BrokerLookupData(std::string_view path, std::string_view replyBody,
-                                 metrics::MetricSink& sink);
+sys::MaybeError BrokerLookupData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

@@ -7,25 +7,23 @@
 #include <vector>
 
 #include "collector/labels.hpp"
-#include "collector/procedure.hpp"
+#include "collector/reply_handling.hpp"
 
 namespace collector {
 
-sys::MaybeError ClusterRelated(std::string_view path, std::string_view replyBody,
-                               metrics::MetricSink& sink) {
+sys::MaybeError ClusterRelated(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr state = NewGaugeDesc("cluster_state");
-  return HandleRecordReply<Cluster>(path, replyBody, sink,
+  return HandleRecordReply<Cluster>(replyBody, context,
                                     [](const Cluster& reply, metrics::MetricSink& out) {
                                       SendGauge(out, state, static_cast<double>(reply.Data.State));
                                     });
 }
 
-sys::MaybeError ClusterLookupData(std::string_view path, std::string_view replyBody,
-                                  metrics::MetricSink& sink) {
+sys::MaybeError ClusterLookupData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr condition =
       NewGaugeDesc("cluster_condition", BrokerAddressLabelNames());
   return HandleListReply<ClusterLookup>(
-      path, replyBody, sink, [](DataLookup& broker, metrics::MetricSink& out) {
+      replyBody, context, [](DataLookup& broker, metrics::MetricSink& out) {
         SendGauge(out, condition, static_cast<double>(broker.Condition),
                   BrokerAddressLabels(broker));
       });
@@ -33,40 +31,28 @@ sys::MaybeError ClusterLookupData(std::string_view path, std::string_view replyB
 
 namespace {
 
-const metrics::DescPtr& aliveUpDesc() {
+const metrics::DescPtr& AliveUpDesc() {
   static const metrics::DescPtr aliveUp = NewGaugeDesc("alive_up");
   return aliveUp;
 }
 
-struct ClusterCountOutcome {
-  double aliveUp = 0;  // 1 when the cluster reports at least one alive broker
-  sys::MaybeError error;
-};
-
-// The cluster count call itself; its outcome decides alive_up.
-ClusterCountOutcome clusterCountData(std::string_view path, std::string_view replyBody,
-                                     metrics::MetricSink& sink) {
-  static const metrics::DescPtr aliveBroker = NewGaugeDesc("alive_broker");
-  static const metrics::DescPtr aliveClient = NewGaugeDesc("cluster_alive_client");
-  ClusterCountOutcome outcome;
-  outcome.error = HandleRecordReply<ClusterCount>(
-      path, replyBody, sink, [&](const ClusterCount& reply, metrics::MetricSink& out) {
-        SendGauge(out, aliveBroker, static_cast<double>(reply.Data.AliveBroker));
-        SendGauge(out, aliveClient, static_cast<double>(reply.Data.AliveClient));
-        outcome.aliveUp = reply.Data.AliveBroker > 0 ? 1 : 0;
-      });
-  return outcome;
-}
-
 }  // namespace
 
-sys::MaybeError ClusterCountData(std::string_view path, std::string_view replyBody,
-                                 metrics::MetricSink& sink) {
-  ClusterCountOutcome outcome = clusterCountData(path, replyBody, sink);
-  SendGauge(sink, aliveUpDesc(), outcome.error ? 0 : outcome.aliveUp);
-  return std::move(outcome.error);
+// alive_up is 1 when the count succeeded and names at least one alive broker.
+sys::MaybeError ClusterCountData(std::string_view replyBody, ReplyContext& context) {
+  static const metrics::DescPtr aliveBroker = NewGaugeDesc("alive_broker");
+  static const metrics::DescPtr aliveClient = NewGaugeDesc("cluster_alive_client");
+  double aliveUp = 0;
+  sys::MaybeError error = HandleRecordReply<ClusterCount>(
+      replyBody, context, [&](const ClusterCount& reply, metrics::MetricSink& out) {
+        SendGauge(out, aliveBroker, static_cast<double>(reply.Data.AliveBroker));
+        SendGauge(out, aliveClient, static_cast<double>(reply.Data.AliveClient));
+        aliveUp = reply.Data.AliveBroker > 0 ? 1 : 0;
+      });
+  SendGauge(context.sink, AliveUpDesc(), error ? 0 : aliveUp);
+  return error;
 }
 
-void ClusterCountCallFailed(metrics::MetricSink& sink) { SendGauge(sink, aliveUpDesc(), 0); }
+void ClusterCountCallFailed(metrics::MetricSink& sink) { SendGauge(sink, AliveUpDesc(), 0); }
 
 }  // namespace collector

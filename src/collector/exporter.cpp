@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "collector/decode_budget.hpp"
-#include "collector/reply_sink.hpp"
+#include "collector/reply_context.hpp"
 #include "collector/scrape_table.hpp"
+#include "common/call_steps.hpp"
 #include "common/calls.hpp"
 #include "logger/logger.hpp"
 #include "logger/scoped_field.hpp"
@@ -96,37 +97,41 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
     }
   }
 
+  // Hands one reply to its operation's handler, or tells the operation its
+  // call failed, and writes the lines of a failure.
   void Handle(std::size_t index, common::CallResult&& result) noexcept {
     const std::optional<logger::ScopedField> target = TargetField(logTarget_);
-    auto& log = logger::Std();
     const auto& [key, fn] = Table()[index];
-    sys::MaybeError error;
+    sys::MaybeError error = std::move(result.error);
     bool succeeded = false;
     try {
-      if (result.error) {
-        log.LogPrint(logger::Level::Error, result.failedStep, *result.error);
-        error = std::move(result.error);
+      if (error) {
         if (fn.onCallFailure != nullptr) fn.onCallFailure(sink_);
       } else {
-        const ScrapeDecodeScope spendFrom(budget_);
-        ReplySink replySink(sink_, result.httpStatus);
-        error = fn.handleReply(fn.path, result.body, replySink);
-        succeeded = replySink.Succeeded();
+        ReplyContext context(fn.path, sink_, budget_, result.httpStatus);
+        error = fn.handleReply(result.body, context);
+        succeeded = context.succeeded;
       }
     } catch (const std::bad_alloc&) {
       // The reply and what was made of it are gone again; only this call
       // fails.
       result.body = {};
-      error = sys::Error{"out of memory handling the reply"};
-      log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
+      error = sys::Error{"out of memory handling the reply", std::string(common::kBodyFail)};
     } catch (const std::exception& e) {
-      error = sys::Error{e.what()};
-      log.LogPrint(logger::Level::Error, "Parse body failure :", *error);
+      error = sys::Error{e.what(), std::string(common::kBodyFail)};
     } catch (...) {
       error = sys::Error{"unexpected failure handling the reply"};
     }
     outcomes_.Settle(index, succeeded);
-    if (error) log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error->text);
+    if (error) Report(key, *error);
+  }
+
+  // A failed operation's lines: the step that failed, when it has one of its
+  // own, then the operation.
+  static void Report(std::string_view key, const sys::Error& error) {
+    auto& log = logger::Std();
+    if (!error.step.empty()) log.LogPrint(logger::Level::Error, error.step, error.text);
+    log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error.text);
   }
 
   metrics::MetricSink& sink_;
@@ -159,10 +164,10 @@ Exporter::Exporter(const config::Config& config, const common::Client& client,
     : Config(config),
       client_(client),
       decoders_(decoders),
-      exporterUp(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
-                                  "Whether the Quarvel exporter itself is up (1) or has failed "
-                                  "to scrape (0).",
-                                  {})),
+      exporterUp_(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
+                                   "Whether the Quarvel exporter itself is up (1) or has failed "
+                                   "to scrape (0).",
+                                   {})),
       logTarget_(options.logTarget) {
   if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
 }
@@ -194,19 +199,15 @@ void Exporter::StartCollect(metrics::MetricSink& sink, const metrics::GatherCont
                             std::function<void()> done) {
   const std::optional<logger::ScopedField> target = TargetField(logTarget_);
   logger::Std().LogLine(logger::Level::Info, "collecting data");
-  scrape(sink, context, [this, &sink, done = std::move(done)](const OperationOutcomes& outcomes) {
-    // Up is 0 when no operation of this cycle succeeded. The sample carries
-    // this cycle's own value, whatever an overlapping cycle sets meanwhile.
-    const double up = outcomes.AnySucceeded() ? 1 : 0;
-    exporterUp.Set(up);
-    sink.Send(metrics::MustNewConstMetric(exporterUp.GetDesc(), up, {}));
-    if (operationMetrics_) operationMetrics_->Send(sink, Table(), outcomes);
-    done();
-  });
+  StartCycle(sink, context,
+             [this, &sink, done = std::move(done)](const OperationOutcomes& outcomes) {
+               FinishCycle(sink, outcomes);
+               done();
+             });
 }
 
-void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& context,
-                      std::function<void(const OperationOutcomes&)> finished) {
+void Exporter::StartCycle(metrics::MetricSink& sink, const metrics::GatherContext& context,
+                          std::function<void(const OperationOutcomes&)> finished) {
   auto& log = logger::Std();
   const ScrapeTable& table = Table();
   std::vector<common::CallRequest> requests;
@@ -222,6 +223,15 @@ void Exporter::scrape(metrics::MetricSink& sink, const metrics::GatherContext& c
                      [cycle](std::size_t index, common::CallResult&& result) {
                        cycle->Arrive(index, std::move(result));
                      });
+}
+
+void Exporter::FinishCycle(metrics::MetricSink& sink, const OperationOutcomes& outcomes) {
+  // Up is 0 when no operation of this cycle succeeded. The sample carries
+  // this cycle's own value, whatever an overlapping cycle sets meanwhile.
+  const double up = outcomes.AnySucceeded() ? 1 : 0;
+  exporterUp_.Set(up);
+  sink.Send(metrics::MustNewConstMetric(exporterUp_.GetDesc(), up, {}));
+  if (operationMetrics_) operationMetrics_->Send(sink, Table(), outcomes);
 }
 
 void Exporter::Stop() { logger::Std().LogLine(logger::Level::Info, "Exporter already stopped!"); }

@@ -61,14 +61,17 @@ class Exporter : public metrics::Collector {
   const config::Config& Config;
 
  private:
-  // Starts the cycle; `finished` gets how every operation ended, after the
-  // last reply has been handled.
-  void scrape(metrics::MetricSink& sink, const metrics::GatherContext& context,
-              std::function<void(const OperationOutcomes&)> finished);
+  // The steps of one cycle: start the thirteen calls, whose replies are
+  // handed to their handlers as they arrive; `finished` gets how every
+  // operation ended, after the last reply has been handled. Finishing sends
+  // what the cycle reports of itself: up and the operation families.
+  void StartCycle(metrics::MetricSink& sink, const metrics::GatherContext& context,
+                  std::function<void(const OperationOutcomes&)> finished);
+  void FinishCycle(metrics::MetricSink& sink, const OperationOutcomes& outcomes);
 
   const common::Client& client_;
   sys::ThreadPool& decoders_;
-  metrics::Gauge exporterUp;
+  metrics::Gauge exporterUp_;
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
   const std::string logTarget_;

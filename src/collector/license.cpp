@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "collector/labels.hpp"
-#include "collector/procedure.hpp"
+#include "collector/reply_handling.hpp"
 
 namespace collector {
 
@@ -180,15 +180,14 @@ std::int64_t ParseExpiryTime(std::string_view expiryTime) {
   return 0;
 }
 
-sys::MaybeError LicenseGetInfoData(std::string_view path, std::string_view replyBody,
-                                   metrics::MetricSink& sink) {
+sys::MaybeError LicenseGetInfoData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr warning = NewGaugeDesc("license_warning");
   static const metrics::DescPtr expiry =
       NewGaugeDescNoted("license_expiry_timestamp_seconds", "Unix seconds, 0 if unparsed");
   static const metrics::DescPtr type =
       NewGaugeDescNoted("license_type_info", "FNV-1a 32-bit hash of LicenseType", {"license_type"});
   return HandleRecordReply<LicenseGetInfo>(
-      path, replyBody, sink, [](const LicenseGetInfo& reply, metrics::MetricSink& out) {
+      replyBody, context, [](const LicenseGetInfo& reply, metrics::MetricSink& out) {
         const DataLicenseGetInfo& licence = reply.Data;
         SendGauge(out, warning, static_cast<double>(licence.Warning));
         SendGauge(out, expiry, static_cast<double>(ParseExpiryTime(licence.ExpiryTime)));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/reply.hpp"
+#include "collector/reply_context.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
@@ -36,8 +37,7 @@ struct json::Fields<collector::DataLicenseGetInfo> {
 namespace collector {
 
 // The licence info: the licence status the cluster reports about itself.
-sys::MaybeError LicenseGetInfoData(std::string_view path, std::string_view replyBody,
-                                   metrics::MetricSink& sink);
+sys::MaybeError LicenseGetInfoData(std::string_view replyBody, ReplyContext& context);
 
 // The licence type as a number, so it can be a gauge value: 32-bit FNV-1a over
 // the text's bytes, each byte taken as a code point of its own and lower-cased,

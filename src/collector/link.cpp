@@ -7,17 +7,16 @@
 #include <vector>
 
 #include "collector/labels.hpp"
-#include "collector/procedure.hpp"
+#include "collector/reply_handling.hpp"
 
 namespace collector {
 
-sys::MaybeError LinkLookupData(std::string_view path, std::string_view replyBody,
-                               metrics::MetricSink& sink) {
+sys::MaybeError LinkLookupData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr speed =
       NewGaugeDesc("link_speed", {"queueName", "queueType", "destIP4", "destIP6", "destPort",
                                   "destQueueName", "resultCode", "resultMsg"});
   return HandleListReply<LinkLookup>(
-      path, replyBody, sink, [](DataLinkLookup& link, metrics::MetricSink& out) {
+      replyBody, context, [](DataLinkLookup& link, metrics::MetricSink& out) {
         SendGauge(out, speed, static_cast<double>(link.LinkSpeed),
                   {std::move(link.QueueName), FormatInt(link.QueueType), std::move(link.DestIP4),
                    std::move(link.DestIP6), std::move(link.DestPort), std::move(link.DestQueueName),
@@ -25,14 +24,13 @@ sys::MaybeError LinkLookupData(std::string_view path, std::string_view replyBody
       });
 }
 
-sys::MaybeError LinkCountData(std::string_view path, std::string_view replyBody,
-                              metrics::MetricSink& sink) {
+sys::MaybeError LinkCountData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr send = NewGaugeDesc("send_link_count");
   static const metrics::DescPtr local = NewGaugeDesc("local_link_count");
   static const metrics::DescPtr route = NewGaugeDesc("route_link_count");
   static const metrics::DescPtr total = NewGaugeDesc("link_total_count");
   return HandleRecordReply<LinkCount>(
-      path, replyBody, sink, [](const LinkCount& reply, metrics::MetricSink& out) {
+      replyBody, context, [](const LinkCount& reply, metrics::MetricSink& out) {
         SendGauge(out, send, static_cast<double>(reply.Data.SendLinkCount));
         SendGauge(out, local, static_cast<double>(reply.Data.LocalLinkCount));
         SendGauge(out, route, static_cast<double>(reply.Data.RouteLinkCount));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/reply.hpp"
+#include "collector/reply_context.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
@@ -65,10 +66,8 @@ struct json::Fields<collector::DataLinkCount> {
 namespace collector {
 
 // The link lookup: each link's speed, labelled with both of its ends.
-sys::MaybeError LinkLookupData(std::string_view path, std::string_view replyBody,
-                               metrics::MetricSink& sink);
+sys::MaybeError LinkLookupData(std::string_view replyBody, ReplyContext& context);
 // The link count: link counts by kind and in total.
-sys::MaybeError LinkCountData(std::string_view path, std::string_view replyBody,
-                              metrics::MetricSink& sink);
+sys::MaybeError LinkCountData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

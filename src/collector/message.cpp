@@ -7,16 +7,15 @@
 #include <vector>
 
 #include "collector/labels.hpp"
-#include "collector/procedure.hpp"
+#include "collector/reply_handling.hpp"
 
 namespace collector {
 
-sys::MaybeError MessageCountData(std::string_view path, std::string_view replyBody,
-                                 metrics::MetricSink& sink) {
+sys::MaybeError MessageCountData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr topic = NewGaugeDesc("topic_msg_num", {"brokerName"});
   static const metrics::DescPtr queue = NewGaugeDesc("queue_msg_num", {"brokerName"});
   return HandleListReply<MessageCount>(
-      path, replyBody, sink, [](DataMessageCount& broker, metrics::MetricSink& out) {
+      replyBody, context, [](DataMessageCount& broker, metrics::MetricSink& out) {
         SendGauge(out, topic, broker.TopicMsgNum, {broker.BrokerName});
         SendGauge(out, queue, broker.QueueMsgNum, {std::move(broker.BrokerName)});
       });

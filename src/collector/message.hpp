@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/reply.hpp"
+#include "collector/reply_context.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
@@ -38,7 +39,6 @@ struct json::Fields<collector::DataMessageCount> {
 namespace collector {
 
 // The message count: topic and queue messages held by each broker.
-sys::MaybeError MessageCountData(std::string_view path, std::string_view replyBody,
-                                 metrics::MetricSink& sink);
+sys::MaybeError MessageCountData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

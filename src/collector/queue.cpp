@@ -7,18 +7,17 @@
 #include <vector>
 
 #include "collector/labels.hpp"
-#include "collector/procedure.hpp"
+#include "collector/reply_handling.hpp"
 
 namespace collector {
 
 // Gated as one record although its data is a list: only the success text counts.
 // A successful reply with an empty list has no count to give, so it sends nothing
 // and is no error.
-sys::MaybeError QueueCountData(std::string_view path, std::string_view replyBody,
-                               metrics::MetricSink& sink) {
+sys::MaybeError QueueCountData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr total = NewGaugeDesc("queue_total_count");
   return HandleRecordReply<QueueCount>(
-      path, replyBody, sink, [](const QueueCount& reply, metrics::MetricSink& out) {
+      replyBody, context, [](const QueueCount& reply, metrics::MetricSink& out) {
         if (reply.Data.empty()) return;
         SendGauge(out, total, static_cast<double>(reply.Data.front().QueueTotalCount));
       });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/reply.hpp"
+#include "collector/reply_context.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
@@ -31,7 +32,6 @@ struct json::Fields<collector::DataQueueCount> {
 namespace collector {
 
 // The queue count: the number of queues, from the first element of the list.
-sys::MaybeError QueueCountData(std::string_view path, std::string_view replyBody,
-                               metrics::MetricSink& sink);
+sys::MaybeError QueueCountData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

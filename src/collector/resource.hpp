@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/reply.hpp"
+#include "collector/reply_context.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
@@ -48,7 +49,6 @@ struct json::Fields<collector::DataResourceMonitor> {
 namespace collector {
 
 // The resource monitor: each node's network throughput, down and up.
-sys::MaybeError ResourceMonitorData(std::string_view path, std::string_view replyBody,
-                                    metrics::MetricSink& sink);
+sys::MaybeError ResourceMonitorData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

@@ -4,29 +4,27 @@
 #include <utility>
 #include <vector>
 
+#include "collector/reply_context.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
 
 namespace collector {
 
-// One entry of the scrape table: one management API operation.
-//
-// The scrape cycle runs the calls of every entry at once, each on its own thread,
-// so an operation is split into what it sends (path and exact body bytes) and
-// what it does with the reply body once that has been read in full.
+// One entry of the scrape table: one management API operation, split into
+// what it sends (path and exact body bytes) and what it does with the reply
+// body once that has been read in full.
 struct ScrapeFn {
   std::string_view path;
   std::string_view body;
 
-  // Decodes the reply body, applies the success test and sends the samples.
-  // Logs its own failures ("Parse json failure :...") and returns them. Gets
-  // the entry's own path, which its success line names.
-  sys::MaybeError (*handleReply)(std::string_view path, std::string_view replyBody,
-                                 metrics::MetricSink& sink);
+  // Decodes the reply body, applies the success test, sends the samples to
+  // the context's sink and marks the context when the operation succeeded.
+  // A reply that cannot be used is returned as an error whose step begins its
+  // log line ("Parse json failure :"); the scrape cycle writes it.
+  sys::MaybeError (*handleReply)(std::string_view replyBody, ReplyContext& context);
 
-  // Runs after the call itself failed (already logged and returned by the call
-  // procedure). Only operations that report on every run, whatever happened,
-  // need it.
+  // Runs after the call itself failed. Only operations that report on every
+  // run, whatever happened, need it.
   void (*onCallFailure)(metrics::MetricSink& sink) = nullptr;
 };
 

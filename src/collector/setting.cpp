@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "collector/labels.hpp"
-#include "collector/procedure.hpp"
+#include "collector/reply_handling.hpp"
 
 namespace collector {
 
@@ -69,11 +69,10 @@ const std::array<metrics::DescPtr, kSettingGauges.size()>& settingDescs() {
 
 }  // namespace
 
-sys::MaybeError SettingReadData(std::string_view path, std::string_view replyBody,
-                                metrics::MetricSink& sink) {
+sys::MaybeError SettingReadData(std::string_view replyBody, ReplyContext& context) {
   const auto& descs = settingDescs();
   return HandleRecordReply<SettingRead>(
-      path, replyBody, sink, [&](const SettingRead& reply, metrics::MetricSink& out) {
+      replyBody, context, [&](const SettingRead& reply, metrics::MetricSink& out) {
         for (std::size_t i = 0; i < kSettingGauges.size(); ++i) {
           SendGauge(out, descs[i], kSettingGauges[i].value(reply.Data));
         }

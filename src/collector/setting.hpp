@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/reply.hpp"
+#include "collector/reply_context.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
@@ -86,7 +87,6 @@ struct json::Fields<collector::DataSettingRead> {
 namespace collector {
 
 // The settings read: the cluster's configured settings, one gauge each.
-sys::MaybeError SettingReadData(std::string_view path, std::string_view replyBody,
-                                metrics::MetricSink& sink);
+sys::MaybeError SettingReadData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

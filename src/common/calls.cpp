@@ -9,13 +9,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <utility>
 
 #include "common/exchange.hpp"
 #include "common/request.hpp"
-#include "logger/logger.hpp"
 
 namespace common {
 namespace {
@@ -107,7 +105,7 @@ class HeldBody final : public ReplyBody {
 };
 
 CallResult Failure(std::string step, std::string text) {
-  return CallResult{sys::Error{std::move(text)}, std::move(step), {}, 0};
+  return CallResult{sys::Error{std::move(text), std::move(step)}, {}, 0};
 }
 
 // Steps up to sending: the request and its bearer header. Returns the failed
@@ -143,17 +141,14 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
   StartExchange(client.Engine(), client.Trust(), std::move(request), limits, body,
                 [run, index, body, prefix = std::move(prefix)](ExchangeOutcome outcome) mutable {
                   CallResult result;
-                  switch (outcome.step) {
-                    case ExchangeOutcome::Step::kDone:
-                      result.body = body->TakeText();
-                      result.httpStatus = outcome.httpStatus;
-                      break;
-                    case ExchangeOutcome::Step::kSend:
-                      result = Failure(std::string(kConnectFail), prefix + outcome.text);
-                      break;
-                    case ExchangeOutcome::Step::kRead:
-                      result = Failure(std::string(kBodyFail), std::move(outcome.text));
-                      break;
+                  if (!outcome.error) {
+                    result.body = body->TakeText();
+                    result.httpStatus = outcome.httpStatus;
+                  } else {
+                    if (outcome.error->step == kConnectFail) {
+                      outcome.error->text.insert(0, prefix);
+                    }
+                    result.error = std::move(outcome.error);
                   }
                   run->onDone(index, std::move(result));
                   body.reset();  // what the body claimed of the run counts no more
@@ -161,10 +156,6 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
 }
 
 }  // namespace
-
-std::string RequestFailPrefix(std::string_view path) {
-  return "get " + std::string(path) + " fail :";
-}
 
 void StartCalls(const Client& client, std::span<const CallRequest> requests,
                 const CallLimits& limits, CallDone onDone) {
@@ -195,7 +186,6 @@ void RunCalls(const Client& client, std::span<const CallRequest> requests, const
     handoff->queue.emplace_back(index, std::move(result));
     handoff->ready.notify_one();
   });
-  const std::source_location site = std::source_location::current();
   std::exception_ptr thrown;
   for (std::size_t received = 0; received < requests.size(); ++received) {
     std::unique_lock lock(handoff->mutex);
@@ -203,10 +193,6 @@ void RunCalls(const Client& client, std::span<const CallRequest> requests, const
     auto [index, result] = std::move(handoff->queue.front());
     handoff->queue.pop_front();
     lock.unlock();
-    if (result.error) {
-      logger::Std().LogPrint(logger::At(logger::Level::Error, site), result.failedStep,
-                             *result.error);
-    }
     if (thrown) continue;
     try {
       onDone(index, std::move(result));

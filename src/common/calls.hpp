@@ -7,16 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/call_steps.hpp"
 #include "common/client.hpp"
 #include "sys/error.hpp"
 
 namespace common {
-
-// The fixed texts that begin the log line of each failing step.
-inline constexpr std::string_view kConnectFail = "connect fail:";
-inline constexpr std::string_view kBodyFail = "Parse body failure :";
-// "get <path> fail :"
-std::string RequestFailPrefix(std::string_view path);
 
 // What one management API call sends: the path appended to the API address and
 // the exact body bytes (possibly none).
@@ -36,11 +31,10 @@ struct CallLimits {
 };
 
 struct CallResult {
-  // Set when the call failed, with `failedStep` the fixed text its log line
-  // begins with (RequestFailPrefix, kConnectFail or kBodyFail). Nothing is
-  // logged here: the caller writes the line.
+  // Set when the call failed, its step the fixed text the log line begins
+  // with (RequestFailPrefix, kConnectFail or kBodyFail). Nothing is logged
+  // here: the caller writes the line.
   sys::MaybeError error;
-  std::string failedStep;
   // The whole reply body, whatever the HTTP status.
   std::string body;
   // The HTTP status of the reply whose body this is; 0 when the call failed.
@@ -59,9 +53,8 @@ void StartCalls(const Client& client, std::span<const CallRequest> requests,
                 const CallLimits& limits, CallDone onDone);
 
 // StartCalls for callers that wait: onDone runs on the calling thread, one
-// call at a time, in the order the calls end, after the failure line of a
-// failed call ("<failedStep><error>") has been logged. Returns once it has
-// run for every request.
+// call at a time, in the order the calls end. Returns once it has run for
+// every request.
 void RunCalls(const Client& client, std::span<const CallRequest> requests, const CallLimits& limits,
               const CallDone& onDone);
 

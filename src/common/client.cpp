@@ -28,9 +28,13 @@ Client::Client(CallEngine& engine, const ClientSettings& settings)
   if (settings.roots && !TLSSkipVerify) {
     trust_ = settings.roots->WithOwnSessions();
   } else {
-    trust_ = TlsTrust::Load(!TLSSkipVerify, trustError_);
+    auto loaded = TlsTrust::Load(!TLSSkipVerify);
+    if (auto* error = std::get_if<sys::Error>(&loaded)) {
+      trustError_ = std::move(*error);
+    } else {
+      trust_ = std::move(std::get<std::shared_ptr<const TlsTrust>>(loaded));
+    }
   }
-  if (!trust_ && !trustError_) trustError_ = sys::Error{"cannot set up TLS"};
 }
 
 void Client::AttachBearerHeader(Request* request) const {

@@ -360,7 +360,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void BodyDone() {
     if (sys::MaybeError error = decoder_->Finish()) return ReadFailure(std::move(error->text));
     connection_->KeepSession();
-    End({ExchangeOutcome::Step::kDone, {}, parser_->get().result_int()});
+    End({std::nullopt, parser_->get().result_int()});
   }
 
   // A read or write of the connection failed.
@@ -370,8 +370,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     SendFailure(std::move(text));
   }
 
-  void SendFailure(std::string text) { End({ExchangeOutcome::Step::kSend, std::move(text), 0}); }
-  void ReadFailure(std::string text) { End({ExchangeOutcome::Step::kRead, std::move(text), 0}); }
+  void SendFailure(std::string text) {
+    End({sys::Error{std::move(text), std::string(kConnectFail)}, 0});
+  }
+  void ReadFailure(std::string text) {
+    End({sys::Error{std::move(text), std::string(kBodyFail)}, 0});
+  }
 
   void End(ExchangeOutcome outcome) {
     if (ended_) return;

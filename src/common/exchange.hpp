@@ -8,8 +8,10 @@
 
 #include "common/body_decoder.hpp"
 #include "common/call_engine.hpp"
+#include "common/call_steps.hpp"
 #include "common/request.hpp"
 #include "common/tls_trust.hpp"
+#include "sys/error.hpp"
 
 namespace common {
 
@@ -17,11 +19,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // How a call ended, as far as sending and reading go.
 struct ExchangeOutcome {
-  enum class Step { kDone, kSend, kRead };
-  Step step = Step::kDone;
-  // For kSend: the cause after the request's send error prefix. For kRead:
-  // the whole text.
-  std::string text;
+  // A failure to send (step kConnectFail, the text after the request's send
+  // error prefix) or to read the reply (step kBodyFail); none when the reply
+  // arrived whole.
+  sys::MaybeError error;
   long httpStatus = 0;  // of the final reply, when there was one
 };
 

@@ -75,9 +75,9 @@ void AddProblem(std::string& problems, std::string_view what, const std::string&
 // Credentials and protocol settings with the roots of `file` and `dir`
 // (either may be empty); `fileName` and `dirName` say where each came from
 // in a problem's text.
-std::shared_ptr<TlsTrust::Roots> MakeRoots(bool verifies, const std::string& file,
-                                           std::string_view fileName, const std::string& dir,
-                                           sys::MaybeError& error) {
+sys::Result<std::shared_ptr<TlsTrust::Roots>> MakeRoots(bool verifies, const std::string& file,
+                                                        std::string_view fileName,
+                                                        const std::string& dir) {
   auto roots = std::make_shared<TlsTrust::Roots>();
   roots->verifies = verifies;
   int rc = gnutls_certificate_allocate_credentials(&roots->credentials);
@@ -85,15 +85,13 @@ std::shared_ptr<TlsTrust::Roots> MakeRoots(bool verifies, const std::string& fil
     rc = gnutls_priority_init2(&roots->priority, kPolicy, nullptr, GNUTLS_PRIORITY_INIT_DEF_APPEND);
   }
   if (rc < 0) {
-    error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
-    return nullptr;
+    return sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
   }
   if (!verifies) return roots;
   gnutls_x509_trust_list_t list = nullptr;
   rc = gnutls_x509_trust_list_init(&list, 0);
   if (rc < 0) {
-    error = sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
-    return nullptr;
+    return sys::Error{std::string("cannot set up TLS: ") + gnutls_strerror(rc)};
   }
   // A directory usually holds each root under several names, and the bundle
   // the same roots once more: each is kept once.
@@ -126,23 +124,24 @@ TlsTrust::TlsTrust(std::shared_ptr<const Roots> roots) : roots_(std::move(roots)
 
 TlsTrust::~TlsTrust() = default;
 
-std::shared_ptr<const TlsTrust> TlsTrust::Load(bool verifies, sys::MaybeError& error) {
+sys::Result<std::shared_ptr<const TlsTrust>> TlsTrust::Load(bool verifies) {
   const char* fileVariable = std::getenv("SSL_CERT_FILE");
   const bool fileNamed = fileVariable != nullptr && *fileVariable != '\0';
-  auto roots = MakeRoots(verifies, EnvOr("SSL_CERT_FILE", kDefaultRootsFile),
-                         fileNamed ? "SSL_CERT_FILE=" : "", EnvOr("SSL_CERT_DIR", ""), error);
-  if (!roots) return nullptr;
+  auto made = MakeRoots(verifies, EnvOr("SSL_CERT_FILE", kDefaultRootsFile),
+                        fileNamed ? "SSL_CERT_FILE=" : "", EnvOr("SSL_CERT_DIR", ""));
+  if (auto* error = std::get_if<sys::Error>(&made)) return std::move(*error);
+  auto& roots = std::get<std::shared_ptr<Roots>>(made);
   if (verifies && !fileNamed && roots->count == 0 && roots->problem.empty()) {
     roots->problem = std::string(kDefaultRootsFile) + ": " + WhyNoRoots(kDefaultRootsFile, false);
   }
   return std::shared_ptr<const TlsTrust>(new TlsTrust(std::move(roots)));
 }
 
-std::shared_ptr<const TlsTrust> TlsTrust::LoadFile(const std::string& caFile,
-                                                   sys::MaybeError& error) {
-  auto roots = MakeRoots(true, caFile, "ca_file ", "", error);
-  if (!roots) return nullptr;
-  return std::shared_ptr<const TlsTrust>(new TlsTrust(std::move(roots)));
+sys::Result<std::shared_ptr<const TlsTrust>> TlsTrust::LoadFile(const std::string& caFile) {
+  auto made = MakeRoots(true, caFile, "ca_file ", "");
+  if (auto* error = std::get_if<sys::Error>(&made)) return std::move(*error);
+  return std::shared_ptr<const TlsTrust>(
+      new TlsTrust(std::move(std::get<std::shared_ptr<Roots>>(made))));
 }
 
 std::shared_ptr<const TlsTrust> TlsTrust::WithOwnSessions() const {

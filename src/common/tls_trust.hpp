@@ -32,10 +32,9 @@ class TlsTrust {
   // SSL_CERT_FILE names (the system's bundle when it is unset) and, when
   // SSL_CERT_DIR names a directory, the roots in that directory too, read
   // now and never again.
-  static std::shared_ptr<const TlsTrust> Load(bool verifies, sys::MaybeError& error);
+  static sys::Result<std::shared_ptr<const TlsTrust>> Load(bool verifies);
   // Verifying against the roots in `caFile` alone.
-  static std::shared_ptr<const TlsTrust> LoadFile(const std::string& caFile,
-                                                  sys::MaybeError& error);
+  static sys::Result<std::shared_ptr<const TlsTrust>> LoadFile(const std::string& caFile);
   // The same roots and protocol settings, with sessions of its own.
   std::shared_ptr<const TlsTrust> WithOwnSessions() const;
 

@@ -69,10 +69,15 @@ class ReplyTest : public ::testing::Test {
     logger::Std().SetLevel(savedLevel_);
   }
 
-  // Runs the table entry's reply handler on a body.
-  sys::MaybeError Handle(std::string_view key, std::string_view body) {
+  // Runs the table entry's reply handler on a body that came with
+  // `httpStatus`, spending from `budget`; `succeeded` is what it reported.
+  sys::MaybeError Handle(std::string_view key, std::string_view body, long httpStatus = 200) {
     for (const auto& [name, fn] : Table()) {
-      if (name == key) return fn.handleReply(fn.path, body, sink);
+      if (name != key) continue;
+      ReplyContext context(fn.path, sink, budget, httpStatus);
+      sys::MaybeError error = fn.handleReply(body, context);
+      succeeded = context.succeeded;
+      return error;
     }
     ADD_FAILURE() << "no table entry " << key;
     return std::nullopt;
@@ -81,6 +86,8 @@ class ReplyTest : public ::testing::Test {
   const std::vector<std::string>& LogLines() const { return output_->lines; }
 
   CapturingSink sink;
+  ScrapeDecodeBudget budget;
+  bool succeeded = false;
 
  private:
   std::shared_ptr<CapturingOutput> output_ = std::make_shared<CapturingOutput>();

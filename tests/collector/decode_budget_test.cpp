@@ -11,7 +11,6 @@
 namespace collector::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string EmptyObjects(std::size_t count) {
@@ -34,9 +33,9 @@ TEST_P(HostileListTest, FailsAtReadingNamingTheLimit) {
   const auto error = Handle(c.key, Ok(EmptyObjects(c.elements)));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->text, c.failure);
+  EXPECT_EQ(error->step, "Parse body failure :");
   EXPECT_THAT(sink.samples, IsEmpty());
-  ASSERT_EQ(LogLines().size(), 1u);
-  EXPECT_THAT(LogLines()[0], HasSubstr("level=error msg=\"Parse body failure :" + c.failure));
+  EXPECT_THAT(LogLines(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HostileListTest,
@@ -50,9 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, HostileListTest,
                          CaseName<HostileCase>);
 
 TEST_F(ReplyTest, ScrapeBudgetIsSharedByItsReplies) {
-  ScrapeDecodeBudget budget;
   budget.elementsLeft = 5;
-  const ScrapeDecodeScope scope(budget);
   EXPECT_EQ(Handle("BrokerMonitorData", Ok(EmptyObjects(3))), std::nullopt);
   EXPECT_EQ(budget.elementsLeft, 2u);
   EXPECT_LT(budget.bytesLeft, kMaxScrapeDecodedBytes);

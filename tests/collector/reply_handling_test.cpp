@@ -127,13 +127,13 @@ void PrintTo(const DecodeFailureCase& c, std::ostream* os) { *os << c.key << " "
 class DecodeFailureTest : public ReplyTest,
                           public ::testing::WithParamInterface<DecodeFailureCase> {};
 
-TEST_P(DecodeFailureTest, LoggedReturnedAndNothingSent) {
+TEST_P(DecodeFailureTest, ReturnedAtTheParsingStepAndNothingSent) {
   const auto error = Handle(GetParam().key, GetParam().body);
   ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->text.empty());
+  EXPECT_EQ(error->step, "Parse json failure :");
   EXPECT_THAT(sink.samples, IsEmpty());
-  ASSERT_EQ(LogLines().size(), 1u);
-  EXPECT_THAT(LogLines()[0], HasSubstr("level=error msg=\"Parse json failure :"));
+  EXPECT_THAT(LogLines(), IsEmpty());  // the scrape cycle writes the line
 }
 
 TEST_F(ReplyTest, DecodeErrorsNameTheReplyRecordAndField) {
@@ -213,9 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReplyTest, AliveUpIsZeroWhenTheReplyDoesNotDecode) {
   const auto error = Handle("ClusterCountData", Ok(R"({"aliveBroker":"3"})"));
   ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->step, "Parse json failure :");
   EXPECT_THAT(sink.Lines(), ElementsAre("quarvel_exporter_alive_up 0"));
-  ASSERT_EQ(LogLines().size(), 1u);
-  EXPECT_THAT(LogLines()[0], HasSubstr("Parse json failure :"));
 }
 
 TEST_F(ReplyTest, AliveUpIsZeroWhenTheCallFails) {

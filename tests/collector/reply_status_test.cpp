@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "collector/reply_sink.hpp"
+#include "collector/reply_context.hpp"
 
 namespace collector::testing {
 namespace {
@@ -34,17 +34,13 @@ class ReplyStatusTest : public ReplyTest, public ::testing::WithParamInterface<S
 
 TEST_P(ReplyStatusTest, OutcomeOfTheOperation) {
   const StatusCase& c = GetParam();
-  ReplySink reply(sink, c.httpStatus);
-  sys::MaybeError error;
-  for (const auto& [name, fn] : Table()) {
-    if (name == c.key) error = fn.handleReply(fn.path, c.body, reply);
-  }
+  const sys::MaybeError error = Handle(c.key, c.body, c.httpStatus);
   EXPECT_EQ(error.has_value(), c.error.has_value());
   if (error && c.error) {
     EXPECT_EQ(error->text, *c.error);
   }
   EXPECT_THAT(sink.Lines(), ElementsAreArray(c.samples));
-  EXPECT_EQ(reply.Succeeded(), c.succeeded);
+  EXPECT_EQ(succeeded, c.succeeded);
   if (c.successLine) {
     ASSERT_EQ(LogLines().size(), 1u);
     EXPECT_THAT(LogLines()[0], HasSubstr(" success\""));
@@ -140,16 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<StatusCase>);
 
 TEST_F(ReplyTest, UndecodableReplyFailsAsSuchWhateverItsStatus) {
-  ReplySink reply(sink, 401);
-  sys::MaybeError error;
-  for (const auto& [name, fn] : Table()) {
-    if (name == "ClusterRelated") error = fn.handleReply(fn.path, "<html>401</html>", reply);
-  }
+  const sys::MaybeError error = Handle("ClusterRelated", "<html>401</html>", 401);
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(error->text, ::testing::Not(HasSubstr("HTTP 401")));
-  ASSERT_EQ(LogLines().size(), 1u);
-  EXPECT_THAT(LogLines()[0], HasSubstr("Parse json failure :"));
-  EXPECT_FALSE(reply.Succeeded());
+  EXPECT_EQ(error->step, "Parse json failure :");
+  EXPECT_FALSE(succeeded);
 }
 
 }  // namespace

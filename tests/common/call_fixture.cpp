@@ -6,9 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "logger/logger.hpp"
-#include "text/quote.hpp"
-
 namespace common::testpeer {
 namespace {
 
@@ -46,33 +43,14 @@ ClientSettings Settings(std::string host, std::string port, std::string token, b
   return settings;
 }
 
-sys::MaybeError CapturedLines::Write(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  lines_.emplace_back(line);
-  return std::nullopt;
-}
-
-std::vector<std::string> CapturedLines::Lines() {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
 void CallTest::SetUp() {
-  CaptureLines();
-  logger::Std().SetLevel(logger::Level::Error);
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
 }
 
 void CallTest::TearDown() {
-  logger::Std().SetOutput(logger::StderrOutput());
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
-}
-
-void CallTest::CaptureLines() {
-  lines_ = std::make_shared<CapturedLines>();
-  logger::Std().SetOutput(lines_);
 }
 
 std::vector<CallResult> CallTest::Run(const ClientSettings& settings,
@@ -99,13 +77,6 @@ std::vector<CallResult> CallTest::Run(const Client& client, const std::vector<Ca
     results.push_back(r ? std::move(*r) : CallResult{});
   }
   return results;
-}
-
-void CallTest::ExpectOneErrorLine(const std::string& message) {
-  std::vector<std::string> lines = lines_->Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr("level=error "));
-  EXPECT_THAT(lines[0], ::testing::HasSubstr(" msg=" + text::Quote(message) + " "));
 }
 
 }  // namespace common::testpeer

@@ -132,7 +132,6 @@ TEST_F(ApiCall, SendsTheExactBodyAndOnlyTheExpectedHeaders) {
     EXPECT_TRUE(r.Values("Expect").empty());
     EXPECT_TRUE(r.Values("Authorization").empty());
   }
-  EXPECT_TRUE(lines_->Lines().empty());
 }
 
 TEST_F(ApiCall, SendsExactlyOneBearerHeaderWhenATokenIsSet) {
@@ -148,8 +147,7 @@ TEST_F(ApiCall, TokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
       "Post \"https://" + peer->Address() +
       "/echo\": control character in the value of header field \"Authorization\"";
   EXPECT_EQ(r.error->text, expected);
-  EXPECT_EQ(r.failedStep, "connect fail:");
-  ExpectOneErrorLine("connect fail:" + expected);
+  EXPECT_EQ(r.error->step, "connect fail:");
   EXPECT_EQ(RequestsSeen(), before);
 }
 
@@ -159,8 +157,7 @@ TEST_F(ApiCall, PortThatIsNotANumberFailsWhenTheRequestIsBuilt) {
   std::string expected =
       R"(parse "https://127.0.0.1:abc/cluster/monitor": invalid port ":abc" after host)";
   EXPECT_EQ(r.error->text, expected);
-  EXPECT_EQ(r.failedStep, "get /cluster/monitor fail :");
-  ExpectOneErrorLine("get /cluster/monitor fail :" + expected);
+  EXPECT_EQ(r.error->step, "get /cluster/monitor fail :");
 }
 
 TEST_F(ApiCall, RefusedConnectionIsAConnectFailure) {
@@ -171,8 +168,7 @@ TEST_F(ApiCall, RefusedConnectionIsAConnectFailure) {
   std::string prefix = "Post \"https://" + address + "/cluster/monitor\": ";
   EXPECT_THAT(r.error->text, StartsWith(prefix));
   EXPECT_GT(r.error->text.size(), prefix.size());
-  EXPECT_EQ(r.failedStep, "connect fail:");
-  ExpectOneErrorLine("connect fail:" + r.error->text);
+  EXPECT_EQ(r.error->step, "connect fail:");
 }
 
 TEST_F(ApiCall, CertificateIsVerifiedAgainstTheConfiguredRoots) {
@@ -201,7 +197,7 @@ TEST_F(ApiCall, CertificateIsVerifiedAgainstTheConfiguredRoots) {
     CallResult r = Run(settings, {{"/echo", ""}}).front();
     EXPECT_EQ(!r.error, c.passes) << (r.error ? r.error->text : r.body);
     if (!c.passes && r.error) {
-      EXPECT_EQ(r.failedStep, "connect fail:");
+      EXPECT_EQ(r.error->step, "connect fail:");
       EXPECT_THAT(r.error->text, StartsWith("Post \"https://" + c.host + ":" +
                                             std::to_string(peer->Port()) + "/echo\": tls: "));
     }
@@ -258,10 +254,9 @@ TEST_F(ApiCall, FailuresAreReportedAtTheStepThatFailed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    CaptureLines();
     CallResult r = RunOne(c.path, {}, c.limits);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.failedStep, c.prefix);
+    EXPECT_EQ(r.error->step, c.prefix);
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(r.httpStatus, 0);
     if (!c.exactText.empty()) {
@@ -270,7 +265,6 @@ TEST_F(ApiCall, FailuresAreReportedAtTheStepThatFailed) {
     if (c.prefix == "connect fail:") {
       EXPECT_THAT(r.error->text, StartsWith("Post \"https://" + peer->Address() + c.path + "\": "));
     }
-    ExpectOneErrorLine(c.prefix + r.error->text);
   }
 }
 
@@ -296,7 +290,6 @@ TEST_F(ApiCall, RepliesAreReturnedWhateverTheirStatus) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.httpStatus, c.httpStatus);
   }
-  EXPECT_TRUE(lines_->Lines().empty());
 }
 
 TEST_F(ApiCall, RedirectsAreFollowed) {
@@ -436,7 +429,7 @@ TEST_F(ApiCall, StartCallsReportsEveryIndexOnceOnASingleIoThread) {
     for (const CallResult& r : reports.results) {
       if (c.body.empty()) {
         EXPECT_TRUE(r.error);
-        EXPECT_EQ(r.failedStep, "connect fail:");
+        EXPECT_EQ(r.error->step, "connect fail:");
       } else {
         EXPECT_FALSE(r.error) << r.error->text;
         EXPECT_EQ(r.body, c.body);

@@ -166,7 +166,7 @@ class HostilePeerCall : public testpeer::CallTest {
         continue;
       }
       ASSERT_TRUE(result.error) << "the call succeeded: " << result.body;
-      EXPECT_EQ(result.failedStep, kConnectFail);
+      EXPECT_EQ(result.error->step, kConnectFail);
       EXPECT_THAT(
           result.error->text,
           StartsWith("Post \"https://127.0.0.1:" + std::to_string(peer.Port()) + "/ok\": " + text));
@@ -175,16 +175,14 @@ class HostilePeerCall : public testpeer::CallTest {
     const HostilePeer::Received received = peer.ReceivedAt(peer.Port());
     EXPECT_EQ(received.connections, static_cast<int>(kCalls));
     EXPECT_EQ(received.paths.size(), text.empty() ? kCalls : 0) << "requests sent";
-    EXPECT_EQ(lines_->Lines().size(), text.empty() ? 0 : kCalls);
   }
 
-  // The failure as the step it failed at and its text, logged as one line.
+  // The call failed at `step`, with nothing of a reply kept.
   void ExpectFailure(const CallResult& result, std::string_view step) {
     ASSERT_TRUE(result.error) << "the call succeeded: " << result.body;
-    EXPECT_EQ(result.failedStep, step) << result.error->text;
+    EXPECT_EQ(result.error->step, step) << result.error->text;
     EXPECT_TRUE(result.body.empty());
     EXPECT_EQ(result.httpStatus, 0);
-    ExpectOneErrorLine(std::string(step) + result.error->text);
   }
 
   static testpeer::TestPki* pki_;
@@ -227,7 +225,6 @@ TEST_F(HostilePeerCall, FramingThatNeverEndsFailsInTimeAndInBoundedMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CaptureLines();
     const PeakMemory memory;
     CallLimits limits;
     limits.timeout = c.limit;
@@ -270,7 +267,6 @@ TEST_F(HostilePeerCall, CertificatesNotForATlsServerOrWeakAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CaptureLines();
     HostilePeer peer(c.cert, c.options);
     ASSERT_EQ(peer.Unsupported(), "");
     ExpectHandshakes(peer, false, c.text, c.detail);
@@ -375,7 +371,6 @@ TEST_F(HostilePeerCall, AddressesThatResembleAnotherPlaceLeadNowhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CaptureLines();
     const int decoyBefore = c.decoy != nullptr ? c.decoy->ReceivedAt(c.decoyPort).connections : 0;
     CallLimits limits;
     limits.timeout = milliseconds(3000);

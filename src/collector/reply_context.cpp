@@ -1,8 +1,8 @@
-#include "collector/reply_sink.hpp"
+#include "collector/reply_context.hpp"
 
 #include <boost/beast/http/status.hpp>
 
-#include "collector/procedure.hpp"
+#include "collector/reply_handling.hpp"
 #include "text/quote.hpp"
 
 namespace collector {
@@ -20,18 +20,15 @@ std::string DescribeHttpStatus(long status) {
   return out;
 }
 
-sys::MaybeError JudgeReply(std::string_view path, std::string_view msg, metrics::MetricSink& sink) {
-  auto* reply = dynamic_cast<ReplySink*>(&sink);
+sys::MaybeError JudgeReply(std::string_view msg, ReplyContext& context) {
   if (IsSuccessText(msg)) {
-    if (reply != nullptr) reply->MarkSucceeded();
+    context.succeeded = true;
     return std::nullopt;
   }
-  if (reply == nullptr || (reply->HttpStatus() >= 200 && reply->HttpStatus() <= 299)) {
-    return std::nullopt;
-  }
-  std::string text(path);
+  if (context.httpStatus >= 200 && context.httpStatus <= 299) return std::nullopt;
+  std::string text(context.path);
   text += ": ";
-  text += DescribeHttpStatus(reply->HttpStatus());
+  text += DescribeHttpStatus(context.httpStatus);
   text += ", msg ";
   text::AppendQuoted(text, msg);
   return sys::Error{std::move(text)};

@@ -1,4 +1,6 @@
-#include "collector/procedure.hpp"
+#include "collector/reply_handling.hpp"
+
+#include "logger/logger.hpp"
 
 namespace collector {
 
