@@ -1,11 +1,13 @@
 """The exporter against quarvel-sim: what the management API receives, TLS,
 the bearer token, and what each kind of misbehaving reply does."""
 
+import datetime
 import os
 import signal
 import unittest
 
 import harness
+import web_files
 
 OPERATIONS = {
     "ClusterRelated": ("/cluster/monitor", ""),
@@ -250,11 +252,27 @@ class UsualMistakes(harness.TestCase):
     """What an operator sees in the journal for the usual mistakes: each names
     its cause in words the README's troubleshooting entry quotes."""
 
+    def sim_serving(self, name, **leaf):
+        """A simulator serving a certificate of the test's own authority,
+        issued with `leaf` (see web_files.issue), and that authority."""
+        pki = os.path.join(self.workdir, "pki")
+        if not os.path.isdir(pki):
+            os.makedirs(pki)
+            web_files.make_authority(pki)
+        web_files.issue(pki, name, "quarvel-api", **leaf)
+        sim = self.start_sim("--cert", os.path.join(pki, f"{name}.crt"),
+                             "--key", os.path.join(pki, f"{name}.key"))
+        return sim, os.path.join(pki, "ca.crt")
+
     def test_each_is_named_on_standard_error_as_the_readme_quotes_it(self):
         with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
             readme = f.read()
         sim = self.start_sim("--token", "s3cret")
         closed_port = str(harness.refused_port(self))
+        misnamed, authority = self.sim_serving("misnamed", alt_names="DNS:other.invalid")
+        now, day = datetime.datetime.now(datetime.timezone.utc), datetime.timedelta(days=1)
+        expired, _ = self.sim_serving("expired", valid=(now - 2 * day, now - day))
+        not_trusted = "tls: failed to verify certificate: The certificate is NOT trusted. "
         cases = [
             ("wrong token", [sim.port, "-bearer-token", "wrong"], {}, "HTTP 401 Unauthorized"),
             ("refused connection", [closed_port], {}, "connection refused"),
@@ -264,6 +282,13 @@ class UsualMistakes(harness.TestCase):
              {"SSL_CERT_FILE": os.path.join(self.workdir, "missing", "cluster-ca.pem"),
               "SSL_CERT_DIR": ""},
              "no trusted roots: SSL_CERT_FILE="),
+            ("untrusted certificate, another CA trusted",
+             [sim.port, "-bearer-token", "s3cret"], {"SSL_CERT_FILE": authority},
+             not_trusted + "The certificate issuer is unknown. "),
+            ("certificate for another name", [misnamed.port], {"SSL_CERT_FILE": authority},
+             not_trusted + "The name in the certificate does not match the expected. "),
+            ("expired certificate", [expired.port], {"SSL_CERT_FILE": authority},
+             not_trusted + "The certificate chain uses expired certificate. "),
         ]
         for name, (port, *args), env, quoted in cases:
             with self.subTest(name):
@@ -278,10 +303,15 @@ class UsualMistakes(harness.TestCase):
                          if harness.LOG_LINE.match(line) and " level=error " in line
                          and quoted in line]
                 self.assertTrue(named, err[:2000])
-                if "SSL_CERT_FILE" in env:
+                roots = env.get("SSL_CERT_FILE", sim.ca_file)
+                if os.path.exists(roots):
+                    # The roots were read: a verification text is the TLS
+                    # library's verdict alone.
+                    self.assertNotIn("trusted roots", err)
+                else:
                     # Named once at start-up too, before any call.
-                    self.assertIn("cannot read the trusted roots: SSL_CERT_FILE="
-                                  f"{env['SSL_CERT_FILE']}: no such file or directory", err)
+                    self.assertIn(f"cannot read the trusted roots: SSL_CERT_FILE={roots}: "
+                                  "no such file or directory", err)
 
 
 if __name__ == "__main__":

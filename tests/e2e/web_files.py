@@ -4,11 +4,13 @@ HTTPS client for it."""
 
 import base64
 import contextlib
+import datetime
 import http.client
 import os
 import socket
 import ssl
 import subprocess
+import tempfile
 import warnings
 
 with warnings.catch_warnings():
@@ -34,21 +36,50 @@ def make_authority(folder, name="ca"):
     return os.path.join(folder, f"{name}.crt")
 
 
-def issue(folder, name, common_name, ca="ca"):
-    """A leaf for 127.0.0.1 signed by the authority `ca`, good for servers and
-    clients: writes NAME.crt and NAME.key (each replaced, a new file)."""
+_SIGNING = """[ca]
+default_ca = issuer
+[issuer]
+database = {folder}/index.txt
+serial = {folder}/serial
+new_certs_dir = {folder}
+default_md = sha256
+policy = anything
+unique_subject = no
+[anything]
+commonName = supplied
+"""
+
+
+def issue(folder, name, common_name, ca="ca", alt_names="IP:127.0.0.1", valid=None):
+    """A leaf signed by the authority `ca`, good for servers and clients:
+    writes NAME.crt and NAME.key (each replaced, a new file). `alt_names` is
+    its subjectAltName; `valid` its (not before, not after) pair of aware
+    datetimes, when not the two days from now."""
     _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-subj", f"/CN={common_name}", "-keyout", f"{name}.key.new", "-out", f"{name}.csr",
              cwd=folder)
     extensions = os.path.join(folder, f"{name}.ext")
     with open(extensions, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n")
-    _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
-             "-CAcreateserial", "-days", "2", "-extfile", extensions, "-out", f"{name}.crt.new",
-             cwd=folder)
+        f.write(f"subjectAltName={alt_names}\nextendedKeyUsage=serverAuth,clientAuth\n")
+    # `openssl ca`, unlike `x509 -req` before OpenSSL 3.4, takes dates in the
+    # past. Its database and its copies of what it signs go to a scratch folder.
+    with tempfile.TemporaryDirectory(prefix="qe-signing-") as scratch:
+        config = os.path.join(scratch, "signing.cnf")
+        with open(config, "w") as f:
+            f.write(_SIGNING.format(folder=scratch))
+        open(os.path.join(scratch, "index.txt"), "w").close()
+        dates = ["-days", "2"] if valid is None else \
+            ["-startdate", _asn1_time(valid[0]), "-enddate", _asn1_time(valid[1])]
+        _openssl("ca", "-batch", "-notext", "-config", config, "-cert", f"{ca}.crt",
+                 "-keyfile", f"{ca}.key", "-rand_serial", *dates, "-extfile", extensions,
+                 "-in", f"{name}.csr", "-out", f"{name}.crt.new", cwd=folder)
     for suffix in ("crt", "key"):
         os.replace(os.path.join(folder, f"{name}.{suffix}.new"),
                    os.path.join(folder, f"{name}.{suffix}"))
+
+
+def _asn1_time(moment):
+    return moment.astimezone(datetime.timezone.utc).strftime("%Y%m%d%H%M%SZ")
 
 
 def write(path, text):
