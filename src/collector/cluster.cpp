@@ -36,21 +36,31 @@ const metrics::DescPtr& AliveUpDesc() {
   return aliveUp;
 }
 
-}  // namespace
+struct ClusterCountOutcome {
+  double aliveUp = 0;  // 1 when the cluster reports at least one alive broker
+  sys::MaybeError error;
+};
 
-// alive_up is 1 when the count succeeded and names at least one alive broker.
-sys::MaybeError ClusterCountData(std::string_view replyBody, ReplyContext& context) {
+// The cluster count call itself; its outcome decides alive_up.
+ClusterCountOutcome clusterCountData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr aliveBroker = NewGaugeDesc("alive_broker");
   static const metrics::DescPtr aliveClient = NewGaugeDesc("cluster_alive_client");
-  double aliveUp = 0;
-  sys::MaybeError error = HandleRecordReply<ClusterCount>(
+  ClusterCountOutcome outcome;
+  outcome.error = HandleRecordReply<ClusterCount>(
       replyBody, context, [&](const ClusterCount& reply, metrics::MetricSink& out) {
         SendGauge(out, aliveBroker, static_cast<double>(reply.Data.AliveBroker));
         SendGauge(out, aliveClient, static_cast<double>(reply.Data.AliveClient));
-        aliveUp = reply.Data.AliveBroker > 0 ? 1 : 0;
+        outcome.aliveUp = reply.Data.AliveBroker > 0 ? 1 : 0;
       });
-  SendGauge(context.sink, AliveUpDesc(), error ? 0 : aliveUp);
-  return error;
+  return outcome;
+}
+
+}  // namespace
+
+sys::MaybeError ClusterCountData(std::string_view replyBody, ReplyContext& context) {
+  ClusterCountOutcome outcome = clusterCountData(replyBody, context);
+  SendGauge(context.sink, AliveUpDesc(), outcome.error ? 0 : outcome.aliveUp);
+  return std::move(outcome.error);
 }
 
 void ClusterCountCallFailed(metrics::MetricSink& sink) { SendGauge(sink, AliveUpDesc(), 0); }

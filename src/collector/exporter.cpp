@@ -164,7 +164,7 @@ Exporter::Exporter(const config::Config& config, const common::Client& client,
     : Config(config),
       client_(client),
       decoders_(decoders),
-      exporterUp_(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
+      exporterUp(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
                                    "Whether the Quarvel exporter itself is up (1) or has failed "
                                    "to scrape (0).",
                                    {})),
@@ -229,8 +229,8 @@ void Exporter::FinishCycle(metrics::MetricSink& sink, const OperationOutcomes& o
   // Up is 0 when no operation of this cycle succeeded. The sample carries
   // this cycle's own value, whatever an overlapping cycle sets meanwhile.
   const double up = outcomes.AnySucceeded() ? 1 : 0;
-  exporterUp_.Set(up);
-  sink.Send(metrics::MustNewConstMetric(exporterUp_.GetDesc(), up, {}));
+  exporterUp.Set(up);
+  sink.Send(metrics::MustNewConstMetric(exporterUp.GetDesc(), up, {}));
   if (operationMetrics_) operationMetrics_->Send(sink, Table(), outcomes);
 }
 

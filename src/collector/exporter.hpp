@@ -71,7 +71,7 @@ class Exporter : public metrics::Collector {
 
   const common::Client& client_;
   sys::ThreadPool& decoders_;
-  metrics::Gauge exporterUp_;
+  metrics::Gauge exporterUp;
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
   const std::string logTarget_;

@@ -11,6 +11,8 @@ namespace http::detail {
 
 // A request body that is read off the connection and thrown away: no handler
 // here looks at bodies, and keeping them would let a client fill memory.
+// The reader's members keep the names the parser calls them by.
+// NOLINTBEGIN(readability-identifier-naming)
 struct DiscardBody {
   struct value_type {};
 
@@ -29,5 +31,6 @@ struct DiscardBody {
     void finish(boost::beast::error_code& ec) { ec = {}; }
   };
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace http::detail

@@ -112,6 +112,9 @@ struct ContextEntry {
   std::string_view key;
 };
 
+// The parser calls its handler by the names it fixes (on_object_begin, the
+// size limits), so those keep the parser's spelling.
+// NOLINTBEGIN(readability-identifier-naming)
 class Binder {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -274,6 +277,7 @@ class Binder {
 
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   // Nothing to bind: after the first type error (the decode has failed, only
