@@ -66,7 +66,7 @@ FileLogger& Shared() {
 void BM_InfoLineToRotatingFile(benchmark::State& state) {
   logger::Logger& log = Shared().log;
   for (auto _ : state) {
-    log.LogFormat(logger::Level::Info, "start call scrapeFnc: %s", "ClusterRelated");
+    log.LogFormat(logger::Level::kInfo, "start call scrapeFnc: %s", "ClusterRelated");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -84,7 +84,7 @@ void BM_InfoLineToNullOutput(benchmark::State& state) {
   logger::Logger log(std::make_shared<NullOutput>());
   log.AddHook(std::make_shared<logger::DefaultFieldHook>("quarvel_exporter"));
   for (auto _ : state) {
-    log.LogFormat(logger::Level::Info, "start call scrapeFnc: %s", "ClusterRelated");
+    log.LogFormat(logger::Level::kInfo, "start call scrapeFnc: %s", "ClusterRelated");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -96,8 +96,8 @@ void BM_FilteredCall(benchmark::State& state) {
   const FakeError error{"connection refused"};
   const std::uint64_t before = allocations.load();
   for (auto _ : state) {
-    log.LogPrint(logger::Level::Debug, "ClusterRelated", " success: ", 42, error);
-    log.LogFormat(logger::Level::Info, "start call scrapeFnc: %s", "ClusterRelated");
+    log.LogPrint(logger::Level::kDebug, "ClusterRelated", " success: ", 42, error);
+    log.LogFormat(logger::Level::kInfo, "start call scrapeFnc: %s", "ClusterRelated");
   }
   const std::uint64_t made = allocations.load() - before;
   state.counters["allocations_per_call"] =

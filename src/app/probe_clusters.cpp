@@ -75,7 +75,7 @@ void ProbeClusters::ReloadIfChanged() {
   auto loaded = Load();
   if (auto* error = std::get_if<sys::Error>(&loaded)) {
     // Once per version of the file: the next look finds the same version.
-    logger::Std().LogPrint(logger::Level::Error, error->text,
+    logger::Std().LogPrint(logger::Level::kError, error->text,
                            "; the clusters read before stay in use");
     return;
   }

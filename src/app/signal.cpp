@@ -34,7 +34,7 @@ void ListenSignal(std::function<void()> stop, std::function<void()> hangup) {
       if (received != SIGHUP) break;
       if (hangup) hangup();
     }
-    logger::Std().LogLine(logger::Level::Info, "Exporter shut down");
+    logger::Std().LogLine(logger::Level::kInfo, "Exporter shut down");
     stop();
     ::unlink(logger::LogFilePath().c_str());
     // Shutdown is immediate: scrapes and connections still running are

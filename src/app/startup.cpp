@@ -48,7 +48,7 @@ void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.siz
 std::shared_ptr<http::WebConfigSource> LoadWebConfigSource(logger::Logger& log,
                                                            const std::string& path) {
   auto source = std::make_shared<http::WebConfigSource>(
-      path, [](std::string_view note) { logger::Std().LogPrint(logger::Level::Error, note); });
+      path, [](std::string_view note) { logger::Std().LogPrint(logger::Level::kError, note); });
   auto first = source->ForConnection();
   if (auto* error = std::get_if<sys::Error>(&first)) Fatal(log, error->text);
   return source;
@@ -58,12 +58,12 @@ std::shared_ptr<http::WebConfigSource> LoadWebConfigSource(logger::Logger& log,
 // that finds its files changed.
 void RereadWebConfig(http::WebConfigSource* source) {
   if (source == nullptr) {
-    logger::Std().LogPrint(logger::Level::Info, "SIGHUP: no web configuration file to read");
+    logger::Std().LogPrint(logger::Level::kInfo, "SIGHUP: no web configuration file to read");
     return;
   }
   // A failure is logged by the source's note.
   if (std::holds_alternative<std::shared_ptr<const http::ServingSettings>>(source->Reread())) {
-    logger::Std().LogPrint(logger::Level::Info, "SIGHUP: web configuration read from ",
+    logger::Std().LogPrint(logger::Level::kInfo, "SIGHUP: web configuration read from ",
                            source->Path());
   }
 }
@@ -155,7 +155,7 @@ int Run(int argc, char** argv) {
 
   log.SetLevel(values.String("logLevel"));
   if (metricsCluster && (values.String("host").empty() || values.String("port").empty())) {
-    log.LogPrint(logger::Level::Error, "host or port is needed");
+    log.LogPrint(logger::Level::kError, "host or port is needed");
     // Start-up goes on, but a terminal or the service manager should show why
     // every scrape will fail.
     WriteStderr(std::string(kExporterName) + ": host or port is needed\n");
@@ -175,7 +175,7 @@ int Run(int argc, char** argv) {
   if (const std::string& path = values.String("web.config.file"); !path.empty()) {
     webConfig = LoadWebConfigSource(log, path);
   }
-  log.LogPrint(logger::Level::Info, "Starting quarvel_exporter ", kVersion);
+  log.LogPrint(logger::Level::kInfo, "Starting quarvel_exporter ", kVersion);
 
   // The exporter keeps a reference: the configuration lives as long as Run.
   const config::Config config{values.String("host"), values.String("port")};
@@ -183,7 +183,7 @@ int Run(int argc, char** argv) {
   // see README "Threads".
   common::CallEngine engine;
   engine.onFailure = [](std::string_view what) {
-    logger::Std().LogPrint(logger::Level::Error, "call step failed: ", what);
+    logger::Std().LogPrint(logger::Level::kError, "call step failed: ", what);
   };
   // The process-wide roots are read once, for the metrics path's cluster and
   // every probe cluster without roots of its own alike.
@@ -203,7 +203,7 @@ int Run(int argc, char** argv) {
     // Every verified call would fail with an unknown issuer; this says why.
     const std::string text = "cannot read the trusted roots: " + client.Trust()->RootsProblem();
     WriteStderr(std::string(kExporterName) + ": " + text + "\n");
-    log.LogPrint(logger::Level::Error, text);
+    log.LogPrint(logger::Level::kError, text);
   }
   // Threads that decode replies, then encode and compress the answers.
   // Scrapes waiting for their calls hold none of them.
@@ -219,7 +219,7 @@ int Run(int argc, char** argv) {
   }
   for (sys::ThreadPool* pool : {&scrapeThreads, &gzipThreads}) {
     pool->onTaskFailure = [](std::string_view what) {
-      logger::Std().LogPrint(logger::Level::Error, "scrape step failed: ", what);
+      logger::Std().LogPrint(logger::Level::kError, "scrape step failed: ", what);
     };
   }
   const collector::ExporterOptions exporterOptions{
@@ -260,9 +260,9 @@ int Run(int argc, char** argv) {
   if (webConfig) server.UseWebConfig(std::move(webConfig));
   server.onNote = [](std::string_view note) { logger::StdLogNote(note); };
   server.onFailure = [](std::string_view failure) {
-    logger::Std().LogPrint(logger::Level::Error, failure);
+    logger::Std().LogPrint(logger::Level::kError, failure);
   };
-  log.LogLine(logger::Level::Info, "Listening on", listenAddress);
+  log.LogLine(logger::Level::kInfo, "Listening on", listenAddress);
   if (auto error = server.Listen(listenAddress)) Fatal(log, error->text);
   Fatal(log, server.Run());
 }

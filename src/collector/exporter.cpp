@@ -130,8 +130,8 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   // own, then the operation.
   static void Report(std::string_view key, const sys::Error& error) {
     auto& log = logger::Std();
-    if (!error.step.empty()) log.LogPrint(logger::Level::Error, error.step, error.text);
-    log.LogFormat(logger::Level::Error, "Error scraping for %s : %s", key, error.text);
+    if (!error.step.empty()) log.LogPrint(logger::Level::kError, error.step, error.text);
+    log.LogFormat(logger::Level::kError, "Error scraping for %s : %s", key, error.text);
   }
 
   metrics::MetricSink& sink_;
@@ -165,9 +165,9 @@ Exporter::Exporter(const config::Config& config, const common::Client& client,
       client_(client),
       decoders_(decoders),
       exporterUp(metrics::NewDesc(metrics::BuildFQName("quarvel_exporter", "", "up"),
-                                   "Whether the Quarvel exporter itself is up (1) or has failed "
-                                   "to scrape (0).",
-                                   {})),
+                                  "Whether the Quarvel exporter itself is up (1) or has failed "
+                                  "to scrape (0).",
+                                  {})),
       logTarget_(options.logTarget) {
   if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
 }
@@ -198,7 +198,7 @@ void Exporter::Collect(metrics::MetricSink& sink, const metrics::GatherContext& 
 void Exporter::StartCollect(metrics::MetricSink& sink, const metrics::GatherContext& context,
                             std::function<void()> done) {
   const std::optional<logger::ScopedField> target = TargetField(logTarget_);
-  logger::Std().LogLine(logger::Level::Info, "collecting data");
+  logger::Std().LogLine(logger::Level::kInfo, "collecting data");
   StartCycle(sink, context,
              [this, &sink, done = std::move(done)](const OperationOutcomes& outcomes) {
                FinishCycle(sink, outcomes);
@@ -213,7 +213,7 @@ void Exporter::StartCycle(metrics::MetricSink& sink, const metrics::GatherContex
   std::vector<common::CallRequest> requests;
   requests.reserve(table.size());
   for (const auto& [key, fn] : table) {
-    log.LogFormat(logger::Level::Info, "start call scrapeFnc: %s", key);
+    log.LogFormat(logger::Level::kInfo, "start call scrapeFnc: %s", key);
     requests.push_back(common::CallRequest{fn.path, fn.body});
   }
   common::CallLimits limits;
@@ -234,6 +234,6 @@ void Exporter::FinishCycle(metrics::MetricSink& sink, const OperationOutcomes& o
   if (operationMetrics_) operationMetrics_->Send(sink, Table(), outcomes);
 }
 
-void Exporter::Stop() { logger::Std().LogLine(logger::Level::Info, "Exporter already stopped!"); }
+void Exporter::Stop() { logger::Std().LogLine(logger::Level::kInfo, "Exporter already stopped!"); }
 
 }  // namespace collector

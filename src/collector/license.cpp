@@ -79,15 +79,15 @@ class ExpiryReader {
   std::size_t pos_ = 0;
 };
 
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-int daysInMonth(int year, int month) {
+int DaysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(int year, int month, int day) {
+std::int64_t DaysFromCivil(int year, int month, int day) {
   const std::int64_t y = month <= 2 ? year - 1 : year;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const std::int64_t yearOfEra = y - era * 400;
@@ -101,24 +101,24 @@ struct CivilTime {
   std::int64_t offsetSeconds = 0;  // east of UTC
 
   bool InRange() const {
-    return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month) && hour <= 23 &&
+    return month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) && hour <= 23 &&
            minute <= 59 && second <= 59;
   }
 
   // The fraction of a second is never kept: it only ever adds to the whole
   // second, so dropping it counts down to the earlier second before 1970 too.
   std::int64_t UnixSeconds() const {
-    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+    return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
            offsetSeconds;
   }
 };
 
-bool readDate(ExpiryReader& in, CivilTime& t) {
+bool ReadDate(ExpiryReader& in, CivilTime& t) {
   return in.Digits(4, t.year) && in.Take('-') && in.Digits(2, t.month) && in.Take('-') &&
          in.Digits(2, t.day);
 }
 
-bool readTime(ExpiryReader& in, CivilTime& t) {
+bool ReadTime(ExpiryReader& in, CivilTime& t) {
   if (!(in.OneOrTwoDigits(t.hour) && in.Take(':') && in.Digits(2, t.minute) && in.Take(':') &&
         in.Digits(2, t.second))) {
     return false;
@@ -129,7 +129,7 @@ bool readTime(ExpiryReader& in, CivilTime& t) {
 
 // "Z", or a signed hh:mm offset. Only the date and the time are range-checked:
 // any two digits of hours and of minutes are applied as written.
-bool readZone(ExpiryReader& in, CivilTime& t) {
+bool ReadZone(ExpiryReader& in, CivilTime& t) {
   if (in.Take('Z')) return true;
   int sign = 0;
   if (in.Take('+')) {
@@ -145,23 +145,23 @@ bool readZone(ExpiryReader& in, CivilTime& t) {
   return true;
 }
 
-enum class ExpiryForm { ZonedT, Space, PlainT, Compact };
+enum class ExpiryForm { kZonedT, kSpace, kPlainT, kCompact };
 
-std::optional<std::int64_t> parseForm(std::string_view text, ExpiryForm form) {
+std::optional<std::int64_t> ParseForm(std::string_view text, ExpiryForm form) {
   ExpiryReader in(text);
   CivilTime t;
   bool ok = false;
   switch (form) {
-    case ExpiryForm::ZonedT:
-      ok = readDate(in, t) && in.Take('T') && readTime(in, t) && readZone(in, t);
+    case ExpiryForm::kZonedT:
+      ok = ReadDate(in, t) && in.Take('T') && ReadTime(in, t) && ReadZone(in, t);
       break;
-    case ExpiryForm::Space:
-      ok = readDate(in, t) && in.Take(' ') && readTime(in, t);
+    case ExpiryForm::kSpace:
+      ok = ReadDate(in, t) && in.Take(' ') && ReadTime(in, t);
       break;
-    case ExpiryForm::PlainT:
-      ok = readDate(in, t) && in.Take('T') && readTime(in, t);
+    case ExpiryForm::kPlainT:
+      ok = ReadDate(in, t) && in.Take('T') && ReadTime(in, t);
       break;
-    case ExpiryForm::Compact:
+    case ExpiryForm::kCompact:
       ok = in.Digits(4, t.year) && in.Digits(2, t.month) && in.Digits(2, t.day);
       break;
   }
@@ -174,8 +174,8 @@ std::optional<std::int64_t> parseForm(std::string_view text, ExpiryForm form) {
 std::int64_t ParseExpiryTime(std::string_view expiryTime) {
   if (expiryTime.empty()) return 0;
   for (ExpiryForm form :
-       {ExpiryForm::ZonedT, ExpiryForm::Space, ExpiryForm::PlainT, ExpiryForm::Compact}) {
-    if (auto seconds = parseForm(expiryTime, form)) return *seconds;
+       {ExpiryForm::kZonedT, ExpiryForm::kSpace, ExpiryForm::kPlainT, ExpiryForm::kCompact}) {
+    if (auto seconds = ParseForm(expiryTime, form)) return *seconds;
   }
   return 0;
 }

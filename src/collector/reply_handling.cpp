@@ -5,7 +5,7 @@
 namespace collector {
 
 void LogReplySuccess(std::string_view path, std::source_location where) {
-  logger::Std().LogPrint(logger::At(logger::Level::Debug, where), path, " success");
+  logger::Std().LogPrint(logger::At(logger::Level::kDebug, where), path, " success");
 }
 
 }  // namespace collector

@@ -15,7 +15,7 @@ namespace collector {
 namespace {
 
 template <auto member>
-double settingValue(const DataSettingRead& settings) {
+double SettingValue(const DataSettingRead& settings) {
   return static_cast<double>(settings.*member);
 }
 
@@ -26,37 +26,37 @@ struct SettingGauge {
 
 // In the order the gauges are sent; clusterName and replyTimeout have none.
 constexpr std::array kSettingGauges{
-    SettingGauge{"log_file_size", &settingValue<&DataSettingRead::LogFileSize>},
-    SettingGauge{"log_file_num", &settingValue<&DataSettingRead::LogFileNum>},
-    SettingGauge{"tcp_accept_queue", &settingValue<&DataSettingRead::TcpAcceptQueue>},
-    SettingGauge{"request_service_num", &settingValue<&DataSettingRead::RequestServiceNum>},
-    SettingGauge{"thread_pool_num", &settingValue<&DataSettingRead::ThreadPoolNum>},
-    SettingGauge{"tcp_rcv_buf_size", &settingValue<&DataSettingRead::TcpRcvBufSize>},
-    SettingGauge{"tcp_send_buf_size", &settingValue<&DataSettingRead::TcpSendBufSize>},
-    SettingGauge{"inactive_conn_timeout", &settingValue<&DataSettingRead::InactiveConnTimeout>},
-    SettingGauge{"append_message_mutex", &settingValue<&DataSettingRead::AppendMessageMutex>},
-    SettingGauge{"response_conn_pool", &settingValue<&DataSettingRead::ResponseConnPool>},
-    SettingGauge{"response_service_num", &settingValue<&DataSettingRead::ResponseServiceNum>},
+    SettingGauge{"log_file_size", &SettingValue<&DataSettingRead::LogFileSize>},
+    SettingGauge{"log_file_num", &SettingValue<&DataSettingRead::LogFileNum>},
+    SettingGauge{"tcp_accept_queue", &SettingValue<&DataSettingRead::TcpAcceptQueue>},
+    SettingGauge{"request_service_num", &SettingValue<&DataSettingRead::RequestServiceNum>},
+    SettingGauge{"thread_pool_num", &SettingValue<&DataSettingRead::ThreadPoolNum>},
+    SettingGauge{"tcp_rcv_buf_size", &SettingValue<&DataSettingRead::TcpRcvBufSize>},
+    SettingGauge{"tcp_send_buf_size", &SettingValue<&DataSettingRead::TcpSendBufSize>},
+    SettingGauge{"inactive_conn_timeout", &SettingValue<&DataSettingRead::InactiveConnTimeout>},
+    SettingGauge{"append_message_mutex", &SettingValue<&DataSettingRead::AppendMessageMutex>},
+    SettingGauge{"response_conn_pool", &SettingValue<&DataSettingRead::ResponseConnPool>},
+    SettingGauge{"response_service_num", &SettingValue<&DataSettingRead::ResponseServiceNum>},
     SettingGauge{"inactive_conn_clean_timeout",
-                 &settingValue<&DataSettingRead::InactiveConnCleanTimeout>},
-    SettingGauge{"register_heartbeat_time", &settingValue<&DataSettingRead::RegisterHeartbeatTime>},
-    SettingGauge{"conn_timeout", &settingValue<&DataSettingRead::ConnTimeout>},
-    SettingGauge{"commitlog_total_size", &settingValue<&DataSettingRead::CommitlogTotalSize>},
-    SettingGauge{"commitlog_disk_util", &settingValue<&DataSettingRead::CommitlogDiskUtil>},
-    SettingGauge{"commitlog_alarm_action", &settingValue<&DataSettingRead::CommitlogAlarmAction>},
-    SettingGauge{"consumequeue_total_size", &settingValue<&DataSettingRead::ConsumequeueTotalSize>},
-    SettingGauge{"consumequeue_disk_util", &settingValue<&DataSettingRead::ConsumequeueDiskUtil>},
+                 &SettingValue<&DataSettingRead::InactiveConnCleanTimeout>},
+    SettingGauge{"register_heartbeat_time", &SettingValue<&DataSettingRead::RegisterHeartbeatTime>},
+    SettingGauge{"conn_timeout", &SettingValue<&DataSettingRead::ConnTimeout>},
+    SettingGauge{"commitlog_total_size", &SettingValue<&DataSettingRead::CommitlogTotalSize>},
+    SettingGauge{"commitlog_disk_util", &SettingValue<&DataSettingRead::CommitlogDiskUtil>},
+    SettingGauge{"commitlog_alarm_action", &SettingValue<&DataSettingRead::CommitlogAlarmAction>},
+    SettingGauge{"consumequeue_total_size", &SettingValue<&DataSettingRead::ConsumequeueTotalSize>},
+    SettingGauge{"consumequeue_disk_util", &SettingValue<&DataSettingRead::ConsumequeueDiskUtil>},
     SettingGauge{"consumequeue_alarm_action",
-                 &settingValue<&DataSettingRead::ConsumequeueAlarmAction>},
-    SettingGauge{"consume_offset_size", &settingValue<&DataSettingRead::ConsumeOffsetSize>},
+                 &SettingValue<&DataSettingRead::ConsumequeueAlarmAction>},
+    SettingGauge{"consume_offset_size", &SettingValue<&DataSettingRead::ConsumeOffsetSize>},
     SettingGauge{"consume_offset_alarm_action",
-                 &settingValue<&DataSettingRead::ConsumeOffsetAlarmAction>},
-    SettingGauge{"file_status", &settingValue<&DataSettingRead::FileStatus>},
-    SettingGauge{"thread_poll_num", &settingValue<&DataSettingRead::ThreadPollNum>},
-    SettingGauge{"msg_max_size", &settingValue<&DataSettingRead::MsgMaxSize>},
+                 &SettingValue<&DataSettingRead::ConsumeOffsetAlarmAction>},
+    SettingGauge{"file_status", &SettingValue<&DataSettingRead::FileStatus>},
+    SettingGauge{"thread_poll_num", &SettingValue<&DataSettingRead::ThreadPollNum>},
+    SettingGauge{"msg_max_size", &SettingValue<&DataSettingRead::MsgMaxSize>},
 };
 
-const std::array<metrics::DescPtr, kSettingGauges.size()>& settingDescs() {
+const std::array<metrics::DescPtr, kSettingGauges.size()>& SettingDescs() {
   static const auto descs = [] {
     std::array<metrics::DescPtr, kSettingGauges.size()> out;
     for (std::size_t i = 0; i < kSettingGauges.size(); ++i) {
@@ -70,7 +70,7 @@ const std::array<metrics::DescPtr, kSettingGauges.size()>& settingDescs() {
 }  // namespace
 
 sys::MaybeError SettingReadData(std::string_view replyBody, ReplyContext& context) {
-  const auto& descs = settingDescs();
+  const auto& descs = SettingDescs();
   return HandleRecordReply<SettingRead>(
       replyBody, context, [&](const SettingRead& reply, metrics::MetricSink& out) {
         for (std::size_t i = 0; i < kSettingGauges.size(); ++i) {

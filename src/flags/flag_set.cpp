@@ -11,7 +11,7 @@ namespace flags {
 
 namespace {
 
-std::optional<bool> parseBool(std::string_view text) {
+std::optional<bool> ParseBool(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
                                                              "false", "FALSE", "False"};
@@ -25,7 +25,7 @@ std::optional<bool> parseBool(std::string_view text) {
 }
 
 // The reason of a failed parse, or nothing for a number.
-std::optional<std::string_view> parseInt(std::string_view text, std::int64_t& value) {
+std::optional<std::string_view> ParseInt(std::string_view text, std::int64_t& value) {
   std::string_view digits = text;
   if (digits.starts_with('+')) {
     digits.remove_prefix(1);
@@ -38,7 +38,7 @@ std::optional<std::string_view> parseInt(std::string_view text, std::int64_t& va
   return std::nullopt;
 }
 
-ParseResult failure(std::string message) {
+ParseResult Failure(std::string message) {
   ParseResult result;
   result.outcome = Outcome::kError;
   result.message = std::move(message);
@@ -48,15 +48,15 @@ ParseResult failure(std::string message) {
 // A word left after the options. After a bare switch, a word that reads as
 // a switch value was almost certainly meant as its value, which only the
 // attached form gives.
-std::string unexpectedArgument(std::string_view arg, std::string_view bareSwitch) {
+std::string UnexpectedArgument(std::string_view arg, std::string_view bareSwitch) {
   std::string message = "unexpected argument " + text::Quote(arg) + " after the options";
-  if (!bareSwitch.empty() && parseBool(arg)) {
+  if (!bareSwitch.empty() && ParseBool(arg)) {
     message += "; to set the switch write " + std::string(bareSwitch) + "=" + std::string(arg);
   }
   return message;
 }
 
-std::string replaceNewlines(std::string_view usage) {
+std::string ReplaceNewlines(std::string_view usage) {
   std::string out;
   for (char c : usage) {
     if (c == '\n') {
@@ -107,7 +107,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
     if (definition.isBool) {
       result.values.bools[name] = definition.defaultValue == "true";
     } else if (definition.isInt) {
-      parseInt(definition.defaultValue, result.values.ints[name]);
+      ParseInt(definition.defaultValue, result.values.ints[name]);
     } else {
       result.values.strings[name] = definition.defaultValue;
     }
@@ -131,7 +131,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failure("bad flag syntax: " + std::string(arg));
+      return Failure("bad flag syntax: " + std::string(arg));
     }
 
     std::optional<std::string_view> attached;
@@ -148,16 +148,16 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
         help.outcome = Outcome::kHelp;
         return help;
       }
-      return failure("flag provided but not defined: -" + std::string(name));
+      return Failure("flag provided but not defined: -" + std::string(name));
     }
     const Definition& definition = it->second;
 
     if (definition.isBool) {
       bool value = true;
       if (attached) {
-        auto parsed = parseBool(*attached);
+        auto parsed = ParseBool(*attached);
         if (!parsed) {
-          return failure("invalid boolean value " + text::Quote(*attached) + " for -" +
+          return Failure("invalid boolean value " + text::Quote(*attached) + " for -" +
                          std::string(name) + ": parse error");
         }
         value = *parsed;
@@ -170,20 +170,20 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
 
     if (!attached) {
       if (i + 1 >= args.size()) {
-        return failure("flag needs an argument: -" + std::string(name));
+        return Failure("flag needs an argument: -" + std::string(name));
       }
       attached = args[++i];
     }
     if (definition.isInt) {
-      if (auto reason = parseInt(*attached, result.values.ints[it->first])) {
-        return failure("invalid value " + text::Quote(*attached) + " for flag -" +
+      if (auto reason = ParseInt(*attached, result.values.ints[it->first])) {
+        return Failure("invalid value " + text::Quote(*attached) + " for flag -" +
                        std::string(name) + ": " + std::string(*reason));
       }
       continue;
     }
     result.values.strings[it->first] = std::string(*attached);
   }
-  if (i < args.size()) return failure(unexpectedArgument(args[i], bareSwitch));
+  if (i < args.size()) return Failure(UnexpectedArgument(args[i], bareSwitch));
   return result;
 }
 
@@ -205,7 +205,7 @@ std::string FlagSet::Usage(std::string_view programName) const {
     }
     // A short enough head keeps its usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += replaceNewlines(definition.usage);
+    line += ReplaceNewlines(definition.usage);
     if (definition.isBool) {
       if (definition.defaultValue == "true") line += " (default true)";
     } else if (definition.isInt) {

@@ -8,11 +8,11 @@ namespace {
 
 constexpr std::size_t kSniffLength = 512;
 
-bool isWhiteSpace(char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool IsWhiteSpace(char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
 
 // `pattern` is upper case; letters in the body match either case, and the
 // pattern must be followed by a byte that ends a tag name.
-bool matchesHtmlTag(std::string_view data, std::string_view pattern) {
+bool MatchesHtmlTag(std::string_view data, std::string_view pattern) {
   if (data.size() < pattern.size() + 1) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     char b = data[i];
@@ -23,7 +23,7 @@ bool matchesHtmlTag(std::string_view data, std::string_view pattern) {
   return next == ' ' || next == '>';
 }
 
-bool isBinary(unsigned char b) {
+bool IsBinary(unsigned char b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
@@ -50,12 +50,12 @@ std::string_view DetectContentType(std::string_view body) {
   std::string_view data = body.substr(0, kSniffLength);
 
   std::size_t start = 0;
-  while (start < data.size() && isWhiteSpace(data[start])) ++start;
+  while (start < data.size() && IsWhiteSpace(data[start])) ++start;
   for (auto tag : kHtmlTags) {
-    if (matchesHtmlTag(data.substr(start), tag)) return "text/html; charset=utf-8";
+    if (MatchesHtmlTag(data.substr(start), tag)) return "text/html; charset=utf-8";
   }
   for (char c : data) {
-    if (isBinary(static_cast<unsigned char>(c))) return "application/octet-stream";
+    if (IsBinary(static_cast<unsigned char>(c))) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }

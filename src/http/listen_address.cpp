@@ -18,7 +18,7 @@
 namespace http::detail {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -27,25 +27,25 @@ struct SplitAddress {
   std::string_view port;
 };
 
-sys::Error addressError(std::string_view address, std::string_view why) {
+sys::Error AddressError(std::string_view address, std::string_view why) {
   return sys::Error{"listen tcp: address " + std::string(address) + ": " + std::string(why)};
 }
 
-std::variant<SplitAddress, sys::Error> splitHostPort(std::string_view hostport) {
+std::variant<SplitAddress, sys::Error> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   const auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return addressError(hostport, kMissingPort);
+  if (colon == std::string_view::npos) return AddressError(hostport, kMissingPort);
 
   SplitAddress split;
   std::size_t noOpenFrom = 0;
   std::size_t noCloseFrom = 0;
   if (hostport[0] == '[') {
     const auto end = hostport.find(']');
-    if (end == std::string_view::npos) return addressError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addressError(hostport, kMissingPort);
+    if (end == std::string_view::npos) return AddressError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return AddressError(hostport, kMissingPort);
     if (end + 1 != colon) {
-      return addressError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+      return AddressError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
     }
     split.host = hostport.substr(1, end - 1);
     noOpenFrom = 1;
@@ -53,21 +53,21 @@ std::variant<SplitAddress, sys::Error> splitHostPort(std::string_view hostport) 
   } else {
     split.host = hostport.substr(0, colon);
     if (split.host.find(':') != std::string_view::npos) {
-      return addressError(hostport, kTooManyColons);
+      return AddressError(hostport, kTooManyColons);
     }
   }
   if (hostport.find('[', noOpenFrom) != std::string_view::npos) {
-    return addressError(hostport, "unexpected '[' in address");
+    return AddressError(hostport, "unexpected '[' in address");
   }
   if (hostport.find(']', noCloseFrom) != std::string_view::npos) {
-    return addressError(hostport, "unexpected ']' in address");
+    return AddressError(hostport, "unexpected ']' in address");
   }
   split.port = hostport.substr(colon + 1);
   return split;
 }
 
 // Service names known without a services database.
-std::optional<int> wellKnownPort(std::string_view name) {
+std::optional<int> WellKnownPort(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, int>, 14> kPorts = {{
       {"ftp", 21},
       {"ftps", 990},
@@ -90,7 +90,7 @@ std::optional<int> wellKnownPort(std::string_view name) {
   return std::nullopt;
 }
 
-std::variant<int, sys::Error> lookupPort(std::string_view port) {
+std::variant<int, sys::Error> LookupPort(std::string_view port) {
   // An empty port is port 0: the system picks one.
   if (port.empty()) return 0;
   std::string_view digits = port;
@@ -119,11 +119,11 @@ std::variant<int, sys::Error> lookupPort(std::string_view port) {
       found != nullptr) {
     return static_cast<int>(ntohs(static_cast<std::uint16_t>(found->s_port)));
   }
-  if (auto known = wellKnownPort(lower)) return *known;
+  if (auto known = WellKnownPort(lower)) return *known;
   return sys::Error{"listen tcp: lookup tcp/" + std::string(port) + ": unknown port"};
 }
 
-std::string joinHostPort(std::string_view host, int port) {
+std::string JoinHostPort(std::string_view host, int port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
     out = "[" + std::string(host) + "]";
@@ -140,11 +140,11 @@ std::string SystemMessage(const boost::system::error_code& ec) {
 }
 
 std::variant<ListenTarget, sys::Error> ResolveListenAddress(std::string_view address) {
-  auto split = splitHostPort(address);
+  auto split = SplitHostPort(address);
   if (auto* error = std::get_if<sys::Error>(&split)) return std::move(*error);
   const auto [host, portText] = std::get<SplitAddress>(split);
 
-  auto port = lookupPort(portText);
+  auto port = LookupPort(portText);
   if (auto* error = std::get_if<sys::Error>(&port)) return std::move(*error);
   const auto portNumber = static_cast<std::uint16_t>(std::get<int>(port));
 
@@ -157,7 +157,7 @@ std::variant<ListenTarget, sys::Error> ResolveListenAddress(std::string_view add
       ip = literal;
     } else {
       asio::io_context context;
-      tcp::resolver resolver(context);
+      Tcp::resolver resolver(context);
       auto results = resolver.resolve(std::string(host), "", ec);
       if (ec || results.empty()) {
         const bool notFound = ec == asio::error::host_not_found ||
@@ -176,19 +176,19 @@ std::variant<ListenTarget, sys::Error> ResolveListenAddress(std::string_view add
     }
   }
 
-  target.text = joinHostPort(ip ? ip->to_string() : "", portNumber);
+  target.text = JoinHostPort(ip ? ip->to_string() : "", portNumber);
   if (!ip || ip->is_unspecified()) {
     // All interfaces: one IPv6 socket that also takes IPv4, or plain IPv4
     // where the host has no IPv6.
     target.dualStack = true;
-    target.endpoints = {tcp::endpoint(tcp::v6(), portNumber), tcp::endpoint(tcp::v4(), portNumber)};
+    target.endpoints = {Tcp::endpoint(Tcp::v6(), portNumber), Tcp::endpoint(Tcp::v4(), portNumber)};
   } else {
-    target.endpoints = {tcp::endpoint(*ip, portNumber)};
+    target.endpoints = {Tcp::endpoint(*ip, portNumber)};
   }
   return target;
 }
 
-sys::MaybeError OpenAcceptor(tcp::acceptor& acceptor, const ListenTarget& target) {
+sys::MaybeError OpenAcceptor(Tcp::acceptor& acceptor, const ListenTarget& target) {
   auto failure = [&](std::string_view step, const boost::system::error_code& ec) {
     return sys::Error{"listen tcp " + target.text + ": " + std::string(step) + ": " +
                       SystemMessage(ec)};
@@ -204,7 +204,7 @@ sys::MaybeError OpenAcceptor(tcp::acceptor& acceptor, const ListenTarget& target
     }
   }
   const auto& endpoint = target.endpoints[index];
-  if (endpoint.protocol() == tcp::v6()) {
+  if (endpoint.protocol() == Tcp::v6()) {
     acceptor.set_option(asio::ip::v6_only(!target.dualStack), ec);
     if (ec) return failure("setsockopt", ec);
   }

@@ -18,7 +18,7 @@ namespace {
 
 // Conditions that pass by themselves: retrying is better than giving up
 // serving.
-bool isTemporary(const beast::error_code& ec) {
+bool IsTemporary(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors ||
          ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::interrupted || ec == asio::error::try_again ||
@@ -27,12 +27,12 @@ bool isTemporary(const beast::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-std::string durationText(std::chrono::milliseconds delay) {
+std::string DurationText(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
   return std::to_string(delay.count()) + "ms";
 }
 
-std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   auto address = endpoint.address().to_string();
   if (endpoint.address().is_v6()) address = "[" + address + "]";
   return address + ":" + std::to_string(endpoint.port());
@@ -45,32 +45,32 @@ Listener::Listener(asio::io_context& context, asio::ip::tcp::acceptor acceptor,
     : context_(context), acceptor_(std::move(acceptor)), server_(server), retry_(context) {
   beast::error_code ec;
   auto local = acceptor_.local_endpoint(ec);
-  addressText_ = endpointText(local);
+  addressText_ = EndpointText(local);
   port_ = local.port();
 }
 
 void Listener::Run() {
   asio::dispatch(acceptor_.get_executor(),
-                 beast::bind_front_handler(&Listener::doAccept, shared_from_this()));
+                 beast::bind_front_handler(&Listener::DoAccept, shared_from_this()));
 }
 
 std::uint16_t Listener::Port() const { return port_; }
 
-void Listener::doAccept() {
+void Listener::DoAccept() {
   acceptor_.async_accept(asio::make_strand(context_),
-                         beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+                         beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
 }
 
-void Listener::onAccept(beast::error_code ec, asio::ip::tcp::socket socket) {
+void Listener::OnAccept(beast::error_code ec, asio::ip::tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
-  if (ec && isTemporary(ec)) {
+  if (ec && IsTemporary(ec)) {
     using namespace std::chrono_literals;
     delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
     server_.Note("http: Accept error: accept tcp " + addressText_ +
-                 ": accept4: " + SystemMessage(ec) + "; retrying in " + durationText(delay_));
+                 ": accept4: " + SystemMessage(ec) + "; retrying in " + DurationText(delay_));
     retry_.expires_after(delay_);
     retry_.async_wait([self = shared_from_this()](beast::error_code waitError) {
-      if (!waitError) self->doAccept();
+      if (!waitError) self->DoAccept();
     });
     return;
   }
@@ -93,7 +93,7 @@ void Listener::onAccept(beast::error_code ec, asio::ip::tcp::socket socket) {
       server_.Failure(std::string("http: connection dropped after a failure: ") + e.what());
     }
   }
-  doAccept();
+  DoAccept();
 }
 
 }  // namespace http::detail

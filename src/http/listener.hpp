@@ -24,8 +24,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t Port() const;
 
  private:
-  void doAccept();
-  void onAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  void DoAccept();
+  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
 
   boost::asio::io_context& context_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -6,7 +6,7 @@ namespace http {
 
 namespace {
 
-Response redirectTo(const Request& request, std::string_view cleanPath) {
+Response RedirectTo(const Request& request, std::string_view cleanPath) {
   std::string location = detail::EscapePath(cleanPath);
   if (!request.rawQuery.empty()) {
     location += '?';
@@ -23,7 +23,7 @@ Response redirectTo(const Request& request, std::string_view cleanPath) {
   return response;
 }
 
-Response notFound() {
+Response NotFound() {
   Response response;
   response.status = 404;
   response.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -52,9 +52,9 @@ ServeMux::Route ServeMux::Find(const Request& request) const {
 
   // "/tree" when only "/tree/" is registered: send the client into the tree.
   if (path.back() != '/' && !entries_.contains(path) && entries_.contains(path + "/")) {
-    return Route{nullptr, nullptr, redirectTo(request, path + "/")};
+    return Route{nullptr, nullptr, RedirectTo(request, path + "/")};
   }
-  if (path != request.path) return Route{nullptr, nullptr, redirectTo(request, path)};
+  if (path != request.path) return Route{nullptr, nullptr, RedirectTo(request, path)};
 
   if (auto exact = entries_.find(path); exact != entries_.end()) return RouteTo(exact->second);
   const Entry* best = nullptr;
@@ -65,7 +65,7 @@ ServeMux::Route ServeMux::Find(const Request& request) const {
       bestLength = pattern.size();
     }
   }
-  if (best == nullptr) return Route{nullptr, nullptr, notFound()};
+  if (best == nullptr) return Route{nullptr, nullptr, NotFound()};
   return RouteTo(*best);
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 // Every connection holds a descriptor; the soft limit (often 1024) would cap
 // connections long before memory does.
-void raiseOpenFileLimit() {
+void RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -33,7 +33,7 @@ void raiseOpenFileLimit() {
 // An exception that escapes a completion handler unwinds that handler, which
 // releases the connection it belonged to; the other connections and the
 // io_context itself are untouched, so running on is safe.
-void runIo(asio::io_context& io, const detail::ServerContext& context) {
+void RunIo(asio::io_context& io, const detail::ServerContext& context) {
   auto report = [&context](std::string_view what) {
     context.Failure("http: connection dropped after a failure: " + std::string(what));
   };
@@ -89,7 +89,7 @@ Server::Server(ServeMux mux, ServerOptions options)
 Server::~Server() = default;
 
 sys::MaybeError Server::Listen(std::string_view address) {
-  raiseOpenFileLimit();
+  RaiseOpenFileLimit();
   auto resolved = detail::ResolveListenAddress(address.empty() ? ":http" : address);
   if (auto* error = std::get_if<sys::Error>(&resolved)) return std::move(*error);
 
@@ -128,9 +128,9 @@ std::string Server::Run() {
 
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < context.options.ioThreads; ++i) {
-    threads.emplace_back([this] { runIo(impl_->io, impl_->context); });
+    threads.emplace_back([this] { RunIo(impl_->io, impl_->context); });
   }
-  runIo(impl_->io, context);
+  RunIo(impl_->io, context);
   for (auto& thread : threads) thread.join();
 
   std::lock_guard lock(impl_->fatalMutex);

@@ -39,7 +39,7 @@ constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 // What an idle connection reads at first; most requests fit whole.
 constexpr std::size_t kFirstReadSize = 512;
 
-bool isQuietFailure(const beast::error_code& ec) {
+bool IsQuietFailure(const beast::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::not_connected || ec == asio::error::timed_out ||
@@ -48,7 +48,7 @@ bool isQuietFailure(const beast::error_code& ec) {
          ec == ssl::error::stream_truncated;
 }
 
-Response textResponse(int status, std::string body) {
+Response TextResponse(int status, std::string body) {
   Response response;
   response.status = status;
   response.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -56,7 +56,7 @@ Response textResponse(int status, std::string body) {
   return response;
 }
 
-std::string remoteText(const asio::ip::tcp::socket& socket) {
+std::string RemoteText(const asio::ip::tcp::socket& socket) {
   beast::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   if (ec) return "unknown peer";
@@ -66,7 +66,7 @@ std::string remoteText(const asio::ip::tcp::socket& socket) {
 }
 
 template <class Stream>
-Stream makeStream(asio::ip::tcp::socket socket, const ServingSettings* settings) {
+Stream MakeStream(asio::ip::tcp::socket socket, const ServingSettings* settings) {
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     return Stream(std::move(socket));
   } else {
@@ -79,14 +79,14 @@ constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
 // The start of a request not parsed yet names HEAD: the method is
 // case-sensitive, and empty lines before the request line are allowed.
-bool beginsWithHead(asio::const_buffer bytes) {
+bool BeginsWithHead(asio::const_buffer bytes) {
   std::string_view text(static_cast<const char*>(bytes.data()), bytes.size());
   while (text.starts_with("\r\n")) text.remove_prefix(2);
   return text.starts_with("HEAD ");
 }
 
 // A quoted-string of HTTP: backslashes and double quotes escaped.
-std::string quotedString(std::string_view value) {
+std::string QuotedString(std::string_view value) {
   std::string out = "\"";
   for (const char c : value) {
     if (c == '"' || c == '\\') out += '\\';
@@ -121,7 +121,7 @@ void StartSession(asio::ip::tcp::socket socket, ServerContext& context) {
 template <class Stream>
 Session<Stream>::Session(asio::ip::tcp::socket socket, ServerContext& context,
                          std::shared_ptr<const ServingSettings> settings)
-    : stream_(makeStream<Stream>(std::move(socket), settings.get())),
+    : stream_(MakeStream<Stream>(std::move(socket), settings.get())),
       context_(context),
       settings_(std::move(settings)) {
   ++context_.connections;
@@ -133,109 +133,109 @@ Session<Stream>::~Session() {
 }
 
 template <class Stream>
-beast::tcp_stream& Session<Stream>::tcp() {
+beast::tcp_stream& Session<Stream>::Tcp() {
   return beast::get_lowest_layer(stream_);
 }
 
 template <class Stream>
-std::string Session<Stream>::remote() {
-  return remoteText(tcp().socket());
+std::string Session<Stream>::Remote() {
+  return RemoteText(Tcp().socket());
 }
 
 template <class Stream>
 void Session<Stream>::Run() {
   asio::dispatch(stream_.get_executor(),
-                 beast::bind_front_handler(&Session::start, this->shared_from_this()));
+                 beast::bind_front_handler(&Session::Start, this->shared_from_this()));
 }
 
 template <class Stream>
-void Session<Stream>::start() {
+void Session<Stream>::Start() {
   if constexpr (kTls<Stream>) {
-    tcp().expires_after(context_.options.handshakeTimeout);
+    Tcp().expires_after(context_.options.handshakeTimeout);
     stream_.async_handshake(
         ssl::stream_base::server,
-        beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
+        beast::bind_front_handler(&Session::OnHandshake, this->shared_from_this()));
   } else {
-    doRead();
+    DoRead();
   }
 }
 
 template <class Stream>
-void Session<Stream>::onHandshake(beast::error_code ec) {
-  if (ec) return fail(ec, "TLS handshake with");
+void Session<Stream>::OnHandshake(beast::error_code ec) {
+  if (ec) return Fail(ec, "TLS handshake with");
   ++context_.tlsHandshakes;
-  doRead();
+  DoRead();
 }
 
 template <class Stream>
-void Session<Stream>::doRead() {
+void Session<Stream>::DoRead() {
   if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(context_.options.headerLimit));
   parser_->body_limit(context_.options.bodyLimit);
   // A pipelined request is already under way; otherwise the connection is
   // idle until the next request's first byte.
-  if (buffer_.size() > 0) return readRequest();
-  tcp().expires_after(context_.options.idleTimeout);
+  if (buffer_.size() > 0) return ReadRequest();
+  Tcp().expires_after(context_.options.idleTimeout);
   stream_.async_read_some(
       buffer_.prepare(kFirstReadSize),
-      beast::bind_front_handler(&Session::onFirstBytes, this->shared_from_this()));
+      beast::bind_front_handler(&Session::OnFirstBytes, this->shared_from_this()));
 }
 
 template <class Stream>
-void Session<Stream>::onFirstBytes(beast::error_code ec, std::size_t bytes) {
-  if (ec == asio::error::eof) return doClose();
-  if (ec) return fail(ec, "read");
+void Session<Stream>::OnFirstBytes(beast::error_code ec, std::size_t bytes) {
+  if (ec == asio::error::eof) return DoClose();
+  if (ec) return Fail(ec, "read");
   buffer_.commit(bytes);
-  readRequest();
+  ReadRequest();
 }
 
 template <class Stream>
-void Session<Stream>::readRequest() {
-  tcp().expires_after(context_.options.requestTimeout);
+void Session<Stream>::ReadRequest() {
+  Tcp().expires_after(context_.options.requestTimeout);
   headerBytes_ = 0;
-  readHeaderPart();
+  ReadHeaderPart();
 }
 
 // The parser's own header limit bounds what it holds untaken at one time,
 // not the request line and fields together; the header is read part by part
 // so that the whole of it is held to the limit, to the byte.
 template <class Stream>
-void Session<Stream>::readHeaderPart() {
+void Session<Stream>::ReadHeaderPart() {
   bhttp::async_read_some(
       stream_, buffer_, *parser_,
-      beast::bind_front_handler(&Session::onHeaderPart, this->shared_from_this()));
+      beast::bind_front_handler(&Session::OnHeaderPart, this->shared_from_this()));
 }
 
 template <class Stream>
-void Session<Stream>::onHeaderPart(beast::error_code ec, std::size_t bytes) {
+void Session<Stream>::OnHeaderPart(beast::error_code ec, std::size_t bytes) {
   headerBytes_ += bytes;
   if (!ec) {
     const bool headerDone = parser_->is_header_done();
     const std::size_t seen = headerBytes_ + (headerDone ? 0 : buffer_.size());
-    if (seen > context_.options.headerLimit) return sendProtocolError(431);
-    if (!headerDone) return readHeaderPart();
+    if (seen > context_.options.headerLimit) return SendProtocolError(431);
+    if (!headerDone) return ReadHeaderPart();
     if (!parser_->is_done()) {
       return bhttp::async_read(
           stream_, buffer_, *parser_,
-          beast::bind_front_handler(&Session::onRead, this->shared_from_this()));
+          beast::bind_front_handler(&Session::OnRead, this->shared_from_this()));
     }
   }
-  onRead(ec, 0);
+  OnRead(ec, 0);
 }
 
 template <class Stream>
-void Session<Stream>::onRead(beast::error_code ec, std::size_t) {
-  if (ec == bhttp::error::end_of_stream) return doClose();
+void Session<Stream>::OnRead(beast::error_code ec, std::size_t) {
+  if (ec == bhttp::error::end_of_stream) return DoClose();
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    return sendProtocolError(431);
+    return SendProtocolError(431);
   }
-  if (ec == bhttp::error::body_limit) return sendProtocolError(413);
-  if (ec && !isQuietFailure(ec) &&
+  if (ec == bhttp::error::body_limit) return SendProtocolError(413);
+  if (ec && !IsQuietFailure(ec) &&
       ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-    return sendProtocolError(400);
+    return SendProtocolError(400);
   }
-  if (ec) return fail(ec, "read");
+  if (ec) return Fail(ec, "read");
 
   auto& message = parser_->get();
   version_ = message.version();
@@ -246,34 +246,34 @@ void Session<Stream>::onRead(beast::error_code ec, std::size_t) {
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   auto target = SplitRequestTarget(request.target);
-  if (!target) return sendProtocolError(400);
+  if (!target) return SendProtocolError(400);
   auto path = PercentDecodePath(target->path);
-  if (!path) return sendProtocolError(400);
+  if (!path) return SendProtocolError(400);
   request.path = std::move(*path);
   request.rawQuery = std::string(target->query);
   for (const auto& field : message) {
     request.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
   parser_.reset();
-  handle(std::move(request));
+  Handle(std::move(request));
 }
 
 // With users configured, every request needs their credentials, whatever
 // its path. A password remembered from an earlier check passes at once;
 // any other needs bcrypt, which runs on the credential threads.
 template <class Stream>
-void Session<Stream>::handle(Request request) {
+void Session<Stream>::Handle(Request request) {
   if (settings_ && !settings_->auth->Open()) {
     const auto authorization = request.headers.Get("Authorization").value_or("");
     const auto quick = settings_->auth->AllowsWithoutHashing(authorization);
-    if (!quick) return checkCredentials(std::move(request));
-    if (!*quick) return sendUnauthorized();
+    if (!quick) return CheckCredentials(std::move(request));
+    if (!*quick) return SendUnauthorized();
   }
-  serve(std::move(request));
+  Serve(std::move(request));
 }
 
 template <class Stream>
-void Session<Stream>::checkCredentials(Request request) {
+void Session<Stream>::CheckCredentials(Request request) {
   struct Check {
     Request request;
     bool allowed = false;
@@ -284,19 +284,19 @@ void Session<Stream>::checkCredentials(Request request) {
         check->allowed = auth->Allows(check->request.headers.Get("Authorization").value_or(""));
         auto executor = self->stream_.get_executor();
         asio::post(executor, [self = std::move(self), check = std::move(check)] {
-          if (!check->allowed) return self->sendUnauthorized();
-          self->serve(std::move(check->request));
+          if (!check->allowed) return self->SendUnauthorized();
+          self->Serve(std::move(check->request));
         });
       });
   switch (submitted) {
     case sys::ThreadPool::Admission::kAccepted:
       return;
     case sys::ThreadPool::Admission::kBusy:
-      return send(textResponse(503, "503 Service Unavailable: too many credential checks at once"));
+      return Send(TextResponse(503, "503 Service Unavailable: too many credential checks at once"));
     case sys::ThreadPool::Admission::kStopped:
-      context_.Note("http: no credentials check thread for " + remote());
+      context_.Note("http: no credentials check thread for " + Remote());
       keepAlive_ = false;
-      return send(textResponse(503, "503 Service Unavailable"));
+      return Send(TextResponse(503, "503 Service Unavailable"));
   }
 }
 
@@ -323,7 +323,7 @@ class Session<Stream>::PendingAnswer final : public AnswerSink {
     auto executor = session_->stream_.get_executor();
     asio::post(executor,
                [session = session_, response = std::move(response),
-                why = std::move(why)]() mutable { session->deliver(std::move(response), why); });
+                why = std::move(why)]() mutable { session->Deliver(std::move(response), why); });
   }
 
  private:
@@ -332,8 +332,8 @@ class Session<Stream>::PendingAnswer final : public AnswerSink {
 };
 
 template <class Stream>
-void Session<Stream>::serve(Request request) {
-  if (request.method == "OPTIONS" && request.target == "*") return send(Response{});
+void Session<Stream>::Serve(Request request) {
+  if (request.method == "OPTIONS" && request.target == "*") return Send(Response{});
 
   auto route = context_.mux.Find(request);
   if (route.handler != nullptr) {
@@ -346,16 +346,16 @@ void Session<Stream>::serve(Request request) {
     } catch (...) {
       why = "unknown exception";
     }
-    return deliver(std::move(response), why);
+    return Deliver(std::move(response), why);
   }
-  if (route.asyncHandler == nullptr) return send(std::move(route.redirect));
+  if (route.asyncHandler == nullptr) return Send(std::move(route.redirect));
 
   // Refused at once and never queued: a waiting request would only hold its
   // connection and memory while the ones ahead of it run.
   const std::size_t bound = context_.options.maxAsyncRequests;
   if (++context_.asyncInFlight > bound && bound != 0) {
     --context_.asyncInFlight;
-    return send(textResponse(503, "503 Service Unavailable: too many requests at once"));
+    return Send(TextResponse(503, "503 Service Unavailable: too many requests at once"));
   }
   // The session reads nothing more until the answer is back, which keeps
   // pipelined answers in order.
@@ -370,23 +370,23 @@ void Session<Stream>::serve(Request request) {
 }
 
 template <class Stream>
-void Session<Stream>::deliver(std::optional<Response> response, const std::string& why) {
+void Session<Stream>::Deliver(std::optional<Response> response, const std::string& why) {
   if (!response) {
     // The handler failed: that request gets a 500, the connection goes on.
-    context_.Failure(std::string(kServingFailure) + remote() + ": " + why);
-    response = textResponse(500, "500 Internal Server Error");
+    context_.Failure(std::string(kServingFailure) + Remote() + ": " + why);
+    response = TextResponse(500, "500 Internal Server Error");
   }
   try {
-    send(std::move(*response));
+    Send(std::move(*response));
   } catch (const std::exception& e) {
-    abandon(e.what());
+    Abandon(e.what());
   }
 }
 
 template <class Stream>
-void Session<Stream>::send(Response response) {
+void Session<Stream>::Send(Response response) {
   if (response.status < 100 || response.status > 999) {
-    return abandon("invalid status code " + std::to_string(response.status));
+    return Abandon("invalid status code " + std::to_string(response.status));
   }
   response_ = {};
   response_.version(version_);
@@ -410,68 +410,68 @@ void Session<Stream>::send(Response response) {
   response_.keep_alive(keepAlive_);
   if (!head_) response_.body() = std::move(response.body);
 
-  tcp().expires_after(context_.options.writeTimeout);
+  Tcp().expires_after(context_.options.writeTimeout);
   bhttp::async_write(
       stream_, response_,
-      beast::bind_front_handler(&Session::onWrite, this->shared_from_this(), !keepAlive_));
+      beast::bind_front_handler(&Session::OnWrite, this->shared_from_this(), !keepAlive_));
 }
 
 template <class Stream>
-void Session<Stream>::sendProtocolError(int status) {
+void Session<Stream>::SendProtocolError(int status) {
   // Whatever else the client sent cannot be trusted to frame a next request.
   keepAlive_ = false;
   // An answer to HEAD has no body, a refusal included. The method is known
   // once the header was parsed; before that, from what the request began with.
   head_ = parser_ && parser_->is_header_done() ? parser_->get().method() == bhttp::verb::head
-                                               : beginsWithHead(buffer_.data());
+                                               : BeginsWithHead(buffer_.data());
   parser_.reset();
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  send(textResponse(status, std::to_string(status) + " " + std::string(reason)));
+  Send(TextResponse(status, std::to_string(status) + " " + std::string(reason)));
 }
 
 template <class Stream>
-void Session<Stream>::sendUnauthorized() {
-  auto response = textResponse(401, "401 Unauthorized");
-  response.headers.Set("WWW-Authenticate", "Basic realm=" + quotedString(context_.options.realm));
-  send(std::move(response));
+void Session<Stream>::SendUnauthorized() {
+  auto response = TextResponse(401, "401 Unauthorized");
+  response.headers.Set("WWW-Authenticate", "Basic realm=" + QuotedString(context_.options.realm));
+  Send(std::move(response));
 }
 
 template <class Stream>
-void Session<Stream>::onWrite(bool close, beast::error_code ec, std::size_t) {
-  if (ec) return fail(ec, "write");
+void Session<Stream>::OnWrite(bool close, beast::error_code ec, std::size_t) {
+  if (ec) return Fail(ec, "write");
   response_ = {};
-  if (close) return doClose();
-  doRead();
+  if (close) return DoClose();
+  DoRead();
 }
 
 template <class Stream>
-void Session<Stream>::doClose() {
+void Session<Stream>::DoClose() {
   if constexpr (kTls<Stream>) {
     // The client learns that nothing was cut off; one that never answers
     // the goodbye is closed when the time is up.
-    tcp().expires_after(context_.options.handshakeTimeout);
+    Tcp().expires_after(context_.options.handshakeTimeout);
     stream_.async_shutdown(
-        [self = this->shared_from_this()](beast::error_code) { self->tcp().close(); });
+        [self = this->shared_from_this()](beast::error_code) { self->Tcp().close(); });
   } else {
     beast::error_code ec;
-    tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    Tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
 }
 
 template <class Stream>
-void Session<Stream>::fail(beast::error_code ec, const char* what) {
+void Session<Stream>::Fail(beast::error_code ec, const char* what) {
   // Clients that go away or break off a request are ordinary; only other
   // failures are worth a note.
-  if (!isQuietFailure(ec)) {
-    context_.Note(std::string("http: ") + what + " " + remote() + ": " + ec.message());
+  if (!IsQuietFailure(ec)) {
+    context_.Note(std::string("http: ") + what + " " + Remote() + ": " + ec.message());
   }
-  tcp().close();
+  Tcp().close();
 }
 
 template <class Stream>
-void Session<Stream>::abandon(const std::string& why) {
-  context_.Failure(std::string(kServingFailure) + remote() + ": " + why);
-  tcp().close();
+void Session<Stream>::Abandon(const std::string& why) {
+  context_.Failure(std::string(kServingFailure) + Remote() + ": " + why);
+  Tcp().close();
 }
 
 template class Session<beast::tcp_stream>;

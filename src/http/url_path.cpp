@@ -4,14 +4,14 @@ namespace http::detail {
 
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool keptInPath(unsigned char c) {
+bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-':
@@ -35,7 +35,7 @@ bool keptInPath(unsigned char c) {
 
 // Lexical clean of a rooted path: the last element of "out" is removed for
 // "..", never going above the root.
-std::string cleanRooted(std::string_view path) {
+std::string CleanRooted(std::string_view path) {
   std::string out = "/";
   std::size_t r = 0;
   const std::size_t n = path.size();
@@ -92,8 +92,8 @@ std::optional<std::string> PercentDecodePath(std::string_view path) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    int high = hexValue(path[i + 1]);
-    int low = hexValue(path[i + 2]);
+    int high = HexValue(path[i + 1]);
+    int low = HexValue(path[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -107,7 +107,7 @@ std::string EscapePath(std::string_view path) {
   out.reserve(path.size());
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
+    if (KeptInPath(c)) {
       out += ch;
     } else {
       out += '%';
@@ -127,7 +127,7 @@ std::string CleanPath(std::string_view path) {
     rooted.append(path.begin(), path.end());
     path = rooted;
   }
-  std::string clean = cleanRooted(path);
+  std::string clean = CleanRooted(path);
   if (path.back() == '/' && clean != "/") clean += '/';
   return clean;
 }

@@ -38,7 +38,7 @@ struct Field {
 
 namespace detail {
 
-enum class Kind : std::uint8_t { Int, Float, String, Record, Vector };
+enum class Kind : std::uint8_t { kInt, kFloat, kString, kRecord, kVector };
 
 struct RecordInfo;
 
@@ -106,47 +106,47 @@ struct RecordTable {
 
   template <std::size_t I>
   static FieldInfo MakeField() {
-    constexpr auto field = std::get<I>(Fields<R>::list);
-    static_assert(IsAscii(field.key), "json field keys must be ASCII");
-    using Member = std::remove_cvref_t<decltype(static_cast<R*>(nullptr)->*field.member)>;
+    constexpr auto kField = std::get<I>(Fields<R>::list);
+    static_assert(IsAscii(kField.key), "json field keys must be ASCII");
+    using Member = std::remove_cvref_t<decltype(static_cast<R*>(nullptr)->*kField.member)>;
     const R& probe = Probe();
-    const auto offset = reinterpret_cast<const char*>(&(probe.*field.member)) -
+    const auto offset = reinterpret_cast<const char*>(&(probe.*kField.member)) -
                         reinterpret_cast<const char*>(&probe);
-    return FieldInfo{field.key, &TypeTable<Member>::info, offset};
+    return FieldInfo{kField.key, &TypeTable<Member>::kInfo, offset};
   }
 
-  // A plain array, so that its address is a constant and `info` can be one too.
+  // A plain array, so that its address is a constant and `kInfo` can be one too.
   template <class Sequence>
   struct Table;
   template <std::size_t... I>
   struct Table<std::index_sequence<I...>> {
-    static inline const FieldInfo fields[sizeof...(I) == 0 ? 1 : sizeof...(I)] = {
+    static inline const FieldInfo kFields[sizeof...(I) == 0 ? 1 : sizeof...(I)] = {
         MakeField<I>()...};
   };
 
-  static constexpr RecordInfo info{RecordName<R>(), Table<std::make_index_sequence<kCount>>::fields,
-                                   kCount};
+  static constexpr RecordInfo kInfo{RecordName<R>(),
+                                    Table<std::make_index_sequence<kCount>>::kFields, kCount};
 };
 
 template <class T>
 struct TypeTable {
   static_assert(Record<T>, "json member types: int64_t, float, std::string, records, vectors");
-  static constexpr TypeInfo info{Kind::Record, &RecordTable<T>::info};
+  static constexpr TypeInfo kInfo{Kind::kRecord, &RecordTable<T>::kInfo};
 };
 
 template <>
 struct TypeTable<std::int64_t> {
-  static constexpr TypeInfo info{Kind::Int};
+  static constexpr TypeInfo kInfo{Kind::kInt};
 };
 
 template <>
 struct TypeTable<float> {
-  static constexpr TypeInfo info{Kind::Float};
+  static constexpr TypeInfo kInfo{Kind::kFloat};
 };
 
 template <>
 struct TypeTable<std::string> {
-  static constexpr TypeInfo info{Kind::String};
+  static constexpr TypeInfo kInfo{Kind::kString};
 };
 
 template <class E>
@@ -170,8 +170,9 @@ struct TypeTable<std::vector<E>> {
     auto& v = *static_cast<std::vector<E>*>(vec);
     if (size < v.size()) v.resize(size);
   }
-  static constexpr VectorOps ops{&At, &Truncate};
-  static constexpr TypeInfo info{Kind::Vector, &RecordTable<E>::info, &ops, &TypeTable<E>::info};
+  static constexpr VectorOps kOps{&At, &Truncate};
+  static constexpr TypeInfo kInfo{Kind::kVector, &RecordTable<E>::kInfo, &kOps,
+                                  &TypeTable<E>::kInfo};
 };
 
 }  // namespace detail

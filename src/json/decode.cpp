@@ -36,15 +36,15 @@ std::string_view ShortName(std::string_view qualified) {
 
 std::string TypeName(const TypeInfo& type) {
   switch (type.kind) {
-    case Kind::Int:
+    case Kind::kInt:
       return "int64";
-    case Kind::Float:
+    case Kind::kFloat:
       return "float32";
-    case Kind::String:
+    case Kind::kString:
       return "string";
-    case Kind::Record:
+    case Kind::kRecord:
       return std::string(type.record->name);
-    case Kind::Vector:
+    case Kind::kVector:
       return "[]" + std::string(type.record->name);
   }
   return {};
@@ -150,7 +150,7 @@ class Binder {
   bool on_document_end(boost::system::error_code&) { return true; }
 
   bool on_object_begin(boost::system::error_code&) {
-    return BeginContainer(Kind::Record, "object");
+    return BeginContainer(Kind::kRecord, "object");
   }
 
   bool on_object_end(std::size_t, boost::system::error_code&) {
@@ -163,7 +163,7 @@ class Binder {
     return true;
   }
 
-  bool on_array_begin(boost::system::error_code&) { return BeginContainer(Kind::Vector, "array"); }
+  bool on_array_begin(boost::system::error_code&) { return BeginContainer(Kind::kVector, "array"); }
 
   bool on_array_end(std::size_t, boost::system::error_code&) {
     if (error_) return true;
@@ -241,7 +241,7 @@ class Binder {
   bool on_int64(std::int64_t v, boost::json::string_view s, boost::system::error_code&) {
     if (Idle()) return true;
     const Target t = Take();
-    if (t.type != nullptr && t.type->kind == Kind::Int) {
+    if (t.type != nullptr && t.type->kind == Kind::kInt) {
       number_.clear();
       *static_cast<std::int64_t*>(t.ptr) = v;
       return EndValue(t);
@@ -271,7 +271,7 @@ class Binder {
     const Target t = Take();
     if (t.type == nullptr) return true;
     // null leaves a value as it is, except that an array field empties.
-    if (t.type->kind == Kind::Vector) t.type->vector->truncate(t.ptr, 0);
+    if (t.type->kind == Kind::kVector) t.type->vector->truncate(t.ptr, 0);
     return EndValue(t);
   }
 
@@ -285,7 +285,7 @@ class Binder {
   bool Idle() const { return error_.has_value() || skipDepth_ > 0; }
 
   static bool IsString(const Target& t) {
-    return t.type != nullptr && t.type->kind == Kind::String;
+    return t.type != nullptr && t.type->kind == Kind::kString;
   }
 
   // Where the value that starts now goes.
@@ -296,7 +296,7 @@ class Binder {
       return t;
     }
     Frame& f = frames_.back();
-    if (f.type->kind == Kind::Record) {
+    if (f.type->kind == Kind::kRecord) {
       Target t = pending_;
       pending_ = Target{};
       return t;
@@ -351,10 +351,10 @@ class Binder {
     }
     bool ok = true;
     if (t.type == nullptr) {
-    } else if (t.type->kind == Kind::Float) {
+    } else if (t.type->kind == Kind::kFloat) {
       ok = ParseFloat32(literal, *static_cast<float*>(t.ptr));
       if (!ok) Fail("number " + std::string(literal), t);
-    } else if (t.type->kind == Kind::Int) {
+    } else if (t.type->kind == Kind::kInt) {
       ok = false;
       Fail("number " + std::string(literal), t);
     } else {

@@ -36,7 +36,7 @@ sys::MaybeError Decode(std::string_view body, const TypeInfo& root, void* out,
 template <class R>
 sys::MaybeError Decode(std::string_view body, R& out) {
   static_assert(detail::Record<R>, "json::Decode needs a record with json::Fields");
-  return detail::Decode(body, detail::TypeTable<R>::info, &out);
+  return detail::Decode(body, detail::TypeTable<R>::kInfo, &out);
 }
 
 // The same within `limits`. Going beyond one fails the decode at once with a
@@ -46,7 +46,7 @@ template <class R>
 sys::MaybeError Decode(std::string_view body, R& out, const DecodeLimits& limits,
                        DecodeUsage& usage) {
   static_assert(detail::Record<R>, "json::Decode needs a record with json::Fields");
-  return detail::Decode(body, detail::TypeTable<R>::info, &out, limits, usage);
+  return detail::Decode(body, detail::TypeTable<R>::kInfo, &out, limits, usage);
 }
 
 }  // namespace json

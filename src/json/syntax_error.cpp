@@ -10,27 +10,27 @@ namespace json::detail {
 namespace {
 
 enum class State : std::uint8_t {
-  BeginValue,
-  BeginValueOrEmpty,
-  BeginKeyOrEmpty,
-  BeginKey,
-  EndValue,
-  EndTop,
-  InString,
-  InEscape,
-  InUnicodeEscape,  // `hexLeft_` digits still to come
-  AfterMinus,
-  AfterZero,
-  InInteger,
-  AfterDot,
-  InFraction,
-  AfterE,
-  AfterExponentSign,
-  InExponent,
-  InLiteral,
+  kBeginValue,
+  kBeginValueOrEmpty,
+  kBeginKeyOrEmpty,
+  kBeginKey,
+  kEndValue,
+  kEndTop,
+  kInString,
+  kInEscape,
+  kInUnicodeEscape,  // `hexLeft_` digits still to come
+  kAfterMinus,
+  kAfterZero,
+  kInInteger,
+  kAfterDot,
+  kInFraction,
+  kAfterE,
+  kAfterExponentSign,
+  kInExponent,
+  kInLiteral,
 };
 
-enum class Container : std::uint8_t { ObjectKey, ObjectValue, ArrayValue };
+enum class Container : std::uint8_t { kObjectKey, kObjectValue, kArrayValue };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -76,40 +76,40 @@ class Scanner {
   Result Look(char c) {
     took_ = false;
     switch (state_) {
-      case State::BeginValueOrEmpty:
-      case State::BeginValue:
+      case State::kBeginValueOrEmpty:
+      case State::kBeginValue:
         return BeginValue(c);
-      case State::BeginKeyOrEmpty:
+      case State::kBeginKeyOrEmpty:
         return BeginKeyOrEmpty(c);
-      case State::BeginKey:
+      case State::kBeginKey:
         return BeginKey(c);
-      case State::EndValue:
+      case State::kEndValue:
         return EndValue(c);
-      case State::EndTop:
+      case State::kEndTop:
         return EndTop(c);
-      case State::InString:
+      case State::kInString:
         return InString(c);
-      case State::InEscape:
+      case State::kInEscape:
         return InEscape(c);
-      case State::InUnicodeEscape:
+      case State::kInUnicodeEscape:
         return InUnicodeEscape(c);
-      case State::AfterMinus:
+      case State::kAfterMinus:
         return AfterMinus(c);
-      case State::InInteger:
-        return Digits(c, State::AfterZero);
-      case State::AfterZero:
+      case State::kInInteger:
+        return Digits(c, State::kAfterZero);
+      case State::kAfterZero:
         return AfterIntegerPart(c);
-      case State::AfterDot:
+      case State::kAfterDot:
         return AfterDot(c);
-      case State::InFraction:
+      case State::kInFraction:
         return InFraction(c);
-      case State::AfterE:
+      case State::kAfterE:
         return AfterE(c);
-      case State::AfterExponentSign:
+      case State::kAfterExponentSign:
         return AfterExponentSign(c);
-      case State::InExponent:
-        return Digits(c, State::EndValue);
-      case State::InLiteral:
+      case State::kInExponent:
+        return Digits(c, State::kEndValue);
+      case State::kInLiteral:
         return InLiteral(c);
     }
     return std::nullopt;
@@ -121,9 +121,9 @@ class Scanner {
   // Whether the input may end here: the end of the input ends a number or a
   // completed top-level value.
   bool MayEnd() const {
-    const bool numberEnds = state_ == State::AfterZero || state_ == State::InInteger ||
-                            state_ == State::InFraction || state_ == State::InExponent;
-    return stack_.empty() && (state_ == State::EndTop || state_ == State::EndValue || numberEnds);
+    const bool numberEnds = state_ == State::kAfterZero || state_ == State::kInInteger ||
+                            state_ == State::kInFraction || state_ == State::kInExponent;
+    return stack_.empty() && (state_ == State::kEndTop || state_ == State::kEndValue || numberEnds);
   }
 
  private:
@@ -145,20 +145,20 @@ class Scanner {
 
   Result BeginValue(char c) {
     if (IsSpace(c)) return Skip();
-    if (c == ']' && state_ == State::BeginValueOrEmpty) return Reread(State::EndValue);
+    if (c == ']' && state_ == State::kBeginValueOrEmpty) return Reread(State::kEndValue);
     if (c == '{' || c == '[') {
-      stack_.push_back(c == '{' ? Container::ObjectKey : Container::ArrayValue);
+      stack_.push_back(c == '{' ? Container::kObjectKey : Container::kArrayValue);
       if (stack_.size() > kMaxDepth) return InvalidCharacter(c, "exceeded max depth");
-      return Take(c == '{' ? State::BeginKeyOrEmpty : State::BeginValueOrEmpty);
+      return Take(c == '{' ? State::kBeginKeyOrEmpty : State::kBeginValueOrEmpty);
     }
-    if (c == '"') return Take(State::InString);
-    if (c == '-') return Take(State::AfterMinus);
-    if (c == '0') return Take(State::AfterZero);
-    if (IsDigit(c)) return Take(State::InInteger);
+    if (c == '"') return Take(State::kInString);
+    if (c == '-') return Take(State::kAfterMinus);
+    if (c == '0') return Take(State::kAfterZero);
+    if (IsDigit(c)) return Take(State::kInInteger);
     if (c == 't' || c == 'f' || c == 'n') {
       literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
       literalAt_ = 1;
-      return Take(State::InLiteral);
+      return Take(State::kInLiteral);
     }
     return InvalidCharacter(c, "looking for beginning of value");
   }
@@ -166,27 +166,27 @@ class Scanner {
   Result BeginKeyOrEmpty(char c) {
     if (IsSpace(c)) return Skip();
     if (c == '}') {
-      stack_.back() = Container::ObjectValue;
-      return Reread(State::EndValue);
+      stack_.back() = Container::kObjectValue;
+      return Reread(State::kEndValue);
     }
-    return Reread(State::BeginKey);
+    return Reread(State::kBeginKey);
   }
 
   Result BeginKey(char c) {
     if (IsSpace(c)) return Skip();
-    if (c == '"') return Take(State::InString);
+    if (c == '"') return Take(State::kInString);
     return InvalidCharacter(c, "looking for beginning of object key string");
   }
 
   Result EndValue(char c) {
-    if (stack_.empty()) return Reread(State::EndTop);
+    if (stack_.empty()) return Reread(State::kEndTop);
     if (IsSpace(c)) return Skip();
     switch (stack_.back()) {
-      case Container::ObjectKey:
+      case Container::kObjectKey:
         return AfterObjectKey(c);
-      case Container::ObjectValue:
+      case Container::kObjectValue:
         return AfterObjectValue(c);
-      case Container::ArrayValue:
+      case Container::kArrayValue:
         return AfterArrayElement(c);
     }
     return std::nullopt;
@@ -194,14 +194,14 @@ class Scanner {
 
   Result AfterObjectKey(char c) {
     if (c != ':') return InvalidCharacter(c, "after object key");
-    stack_.back() = Container::ObjectValue;
-    return Take(State::BeginValue);
+    stack_.back() = Container::kObjectValue;
+    return Take(State::kBeginValue);
   }
 
   Result AfterObjectValue(char c) {
     if (c == ',') {
-      stack_.back() = Container::ObjectKey;
-      return Take(State::BeginKey);
+      stack_.back() = Container::kObjectKey;
+      return Take(State::kBeginKey);
     }
     if (c == '}') {
       stack_.pop_back();
@@ -211,7 +211,7 @@ class Scanner {
   }
 
   Result AfterArrayElement(char c) {
-    if (c == ',') return Take(State::BeginValue);
+    if (c == ',') return Take(State::kBeginValue);
     if (c == ']') {
       stack_.pop_back();
       return Skip();
@@ -225,8 +225,8 @@ class Scanner {
   }
 
   Result InString(char c) {
-    if (c == '"') return Take(State::EndValue);
-    if (c == '\\') return Take(State::InEscape);
+    if (c == '"') return Take(State::kEndValue);
+    if (c == '\\') return Take(State::kInEscape);
     if (static_cast<unsigned char>(c) < 0x20) return InvalidCharacter(c, "in string literal");
     return Skip();
   }
@@ -234,22 +234,22 @@ class Scanner {
   Result InEscape(char c) {
     if (c == 'u') {
       hexLeft_ = 4;
-      return Take(State::InUnicodeEscape);
+      return Take(State::kInUnicodeEscape);
     }
     if (std::string_view("bfnrt\\/\"").find(c) != std::string_view::npos) {
-      return Take(State::InString);
+      return Take(State::kInString);
     }
     return InvalidCharacter(c, "in string escape code");
   }
 
   Result InUnicodeEscape(char c) {
     if (!IsHex(c)) return InvalidCharacter(c, "in \\u hexadecimal character escape");
-    return --hexLeft_ == 0 ? Take(State::InString) : Skip();
+    return --hexLeft_ == 0 ? Take(State::kInString) : Skip();
   }
 
   Result AfterMinus(char c) {
     if (!IsDigit(c)) return InvalidCharacter(c, "in numeric literal");
-    return Take(c == '0' ? State::AfterZero : State::InInteger);
+    return Take(c == '0' ? State::kAfterZero : State::kInInteger);
   }
 
   // A run of digits of the integer or the exponent, then `after`.
@@ -257,30 +257,30 @@ class Scanner {
 
   // After the integer part: a fraction, an exponent or the end of the number.
   Result AfterIntegerPart(char c) {
-    if (c == '.') return Take(State::AfterDot);
-    if (c == 'e' || c == 'E') return Take(State::AfterE);
-    return Reread(State::EndValue);
+    if (c == '.') return Take(State::kAfterDot);
+    if (c == 'e' || c == 'E') return Take(State::kAfterE);
+    return Reread(State::kEndValue);
   }
 
   Result AfterDot(char c) {
     if (!IsDigit(c)) return InvalidCharacter(c, "after decimal point in numeric literal");
-    return Take(State::InFraction);
+    return Take(State::kInFraction);
   }
 
   Result InFraction(char c) {
     if (IsDigit(c)) return Skip();
-    if (c == 'e' || c == 'E') return Take(State::AfterE);
-    return Reread(State::EndValue);
+    if (c == 'e' || c == 'E') return Take(State::kAfterE);
+    return Reread(State::kEndValue);
   }
 
   Result AfterE(char c) {
-    if (c == '+' || c == '-') return Take(State::AfterExponentSign);
-    return Reread(State::AfterExponentSign);
+    if (c == '+' || c == '-') return Take(State::kAfterExponentSign);
+    return Reread(State::kAfterExponentSign);
   }
 
   Result AfterExponentSign(char c) {
     if (!IsDigit(c)) return InvalidCharacter(c, "in exponent of numeric literal");
-    return Take(State::InExponent);
+    return Take(State::kInExponent);
   }
 
   Result InLiteral(char c) {
@@ -290,11 +290,11 @@ class Scanner {
       context += " (expecting " + QuoteChar(literal_[literalAt_]) + ")";
       return InvalidCharacter(c, context);
     }
-    return ++literalAt_ == literal_.size() ? Take(State::EndValue) : Skip();
+    return ++literalAt_ == literal_.size() ? Take(State::kEndValue) : Skip();
   }
 
   std::vector<Container> stack_;
-  State state_ = State::BeginValue;
+  State state_ = State::kBeginValue;
   bool took_ = false;
   int hexLeft_ = 0;
   std::string_view literal_;

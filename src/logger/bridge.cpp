@@ -18,7 +18,7 @@ void AppendNotePrefix(std::string& out, std::chrono::system_clock::time_point no
 }  // namespace
 
 void LogNote(Logger& log, std::string_view note) {
-  if (!log.Enabled(Level::Info)) return;
+  if (!log.Enabled(Level::kInfo)) return;
   std::string text;
   text.reserve(note.size() + 21);
   AppendNotePrefix(text, log.Now());
@@ -30,7 +30,7 @@ void LogNote(Logger& log, std::string_view note) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    log.LogNoCaller(Level::Info, line);
+    log.LogNoCaller(Level::kInfo, line);
     rest.remove_prefix(end + 1);
   }
 }

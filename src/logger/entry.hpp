@@ -18,7 +18,7 @@ struct Caller {
 
 // One logging event; it becomes exactly one line.
 struct Entry {
-  Level level = Level::Info;
+  Level level = Level::kInfo;
   std::string message;
   std::chrono::system_clock::time_point time;  // whole seconds
   std::optional<Caller> caller;                // none for bridged notes

@@ -8,18 +8,18 @@ namespace logger {
 // Lower numbers are more severe; an entry is written when its number is at or
 // below the logger's current level.
 enum class Level : int {
-  Panic = 0,
-  Fatal = 1,
-  Error = 2,
-  Warning = 3,
-  Info = 4,
-  Debug = 5,
-  Trace = 6
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
 };
 
-inline constexpr std::array<Level, 7> kAllLevels = {Level::Panic,   Level::Fatal, Level::Error,
-                                                    Level::Warning, Level::Info,  Level::Debug,
-                                                    Level::Trace};
+inline constexpr std::array<Level, 7> kAllLevels = {Level::kPanic,   Level::kFatal, Level::kError,
+                                                    Level::kWarning, Level::kInfo,  Level::kDebug,
+                                                    Level::kTrace};
 
 // The word written in the level field.
 std::string_view LevelWord(Level level) noexcept;

@@ -29,11 +29,11 @@ std::chrono::system_clock::time_point Logger::Now() const {
 
 void Logger::SetLevel(std::string_view levelText) {
   if (levelText == "info") {
-    SetLevel(Level::Info);
+    SetLevel(Level::kInfo);
   } else if (levelText == "debug") {
-    SetLevel(Level::Debug);
+    SetLevel(Level::kDebug);
   } else {
-    SetLevel(Level::Error);
+    SetLevel(Level::kError);
   }
 }
 
@@ -63,7 +63,7 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
 }
 
 void Logger::LogFatal(std::string_view message, std::source_location where) {
-  if (Enabled(Level::Fatal)) Emit(Level::Fatal, std::string(message), &where);
+  if (Enabled(Level::kFatal)) Emit(Level::kFatal, std::string(message), &where);
   // Like an immediate exit: no destructors, no atexit handlers, no flushing.
   std::_Exit(1);
 }

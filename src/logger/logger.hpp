@@ -99,7 +99,7 @@ class Logger {
   // Hooks, output and mirror, under mutex_; returns the output's failure.
   std::optional<Failure> EmitLocked(Entry& entry, const std::source_location* where);
 
-  std::atomic<int> level_{static_cast<int>(Level::Info)};
+  std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   Clock clock_;
   mutable std::mutex mutex_;
   std::shared_ptr<Output> output_;

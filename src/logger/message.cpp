@@ -20,20 +20,20 @@ void AppendInteger(std::string& out, Int value) {
 
 void AppendOperand(std::string& out, const Operand& op) {
   switch (op.kind) {
-    case Operand::Kind::Text:
-    case Operand::Kind::ErrorText:
+    case Operand::Kind::kText:
+    case Operand::Kind::kErrorText:
       out += op.text;
       break;
-    case Operand::Kind::Signed:
+    case Operand::Kind::kSigned:
       AppendInteger(out, op.signedValue);
       break;
-    case Operand::Kind::Unsigned:
+    case Operand::Kind::kUnsigned:
       AppendInteger(out, op.unsignedValue);
       break;
-    case Operand::Kind::Float:
+    case Operand::Kind::kFloat:
       text::AppendFloat(out, op.floatValue);
       break;
-    case Operand::Kind::Bool:
+    case Operand::Kind::kBool:
       out += op.unsignedValue != 0 ? "true" : "false";
       break;
   }
@@ -43,7 +43,7 @@ std::string PrintForm(std::span<const Operand> operands) {
   std::string out;
   bool previousIsText = true;
   for (std::size_t i = 0; i < operands.size(); ++i) {
-    const bool isText = operands[i].kind == Operand::Kind::Text;
+    const bool isText = operands[i].kind == Operand::Kind::kText;
     if (i > 0 && !isText && !previousIsText) out += ' ';
     AppendOperand(out, operands[i]);
     previousIsText = isText;

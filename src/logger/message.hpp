@@ -11,8 +11,8 @@ namespace logger::detail {
 // One operand of a logging call, seen without copying: texts and error texts
 // by view, numbers by value. The views live as long as the call.
 struct Operand {
-  enum class Kind : unsigned char { Text, ErrorText, Signed, Unsigned, Float, Bool };
-  Kind kind = Kind::Text;
+  enum class Kind : unsigned char { kText, kErrorText, kSigned, kUnsigned, kFloat, kBool };
+  Kind kind = Kind::kText;
   std::string_view text;
   std::int64_t signedValue = 0;
   std::uint64_t unsignedValue = 0;
@@ -30,28 +30,28 @@ Operand MakeOperand(const T& value) {
   Operand op;
   if constexpr (std::is_pointer_v<std::decay_t<Plain>> &&
                 std::is_convertible_v<std::decay_t<Plain>, const char*>) {
-    op.kind = Operand::Kind::Text;
+    op.kind = Operand::Kind::kText;
     const char* pointer = value;
     op.text = pointer == nullptr ? std::string_view("<nil>") : std::string_view(pointer);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    op.kind = Operand::Kind::Text;
+    op.kind = Operand::Kind::kText;
     op.text = value;
   } else if constexpr (std::is_same_v<Plain, bool>) {
-    op.kind = Operand::Kind::Bool;
+    op.kind = Operand::Kind::kBool;
     op.unsignedValue = value ? 1 : 0;
   } else if constexpr (std::is_enum_v<Plain>) {
     return MakeOperand(static_cast<std::underlying_type_t<Plain>>(value));
   } else if constexpr (std::is_integral_v<Plain> && std::is_signed_v<Plain>) {
-    op.kind = Operand::Kind::Signed;
+    op.kind = Operand::Kind::kSigned;
     op.signedValue = value;
   } else if constexpr (std::is_integral_v<Plain>) {
-    op.kind = Operand::Kind::Unsigned;
+    op.kind = Operand::Kind::kUnsigned;
     op.unsignedValue = value;
   } else if constexpr (std::is_floating_point_v<Plain>) {
-    op.kind = Operand::Kind::Float;
+    op.kind = Operand::Kind::kFloat;
     op.floatValue = static_cast<double>(value);
   } else if constexpr (HasTextMember<Plain>) {
-    op.kind = Operand::Kind::ErrorText;
+    op.kind = Operand::Kind::kErrorText;
     op.text = std::string_view(value.text);
   } else {
     static_assert(sizeof(Plain) == 0, "log operands are texts, numbers or errors with a text");

@@ -23,7 +23,7 @@ std::string initLogPath(const std::string& dirWithSlash, const std::string& name
   return dirWithSlash + name;
 }
 
-void initStdLogger(Logger& log) { log.SetLevel(Level::Info); }
+void initStdLogger(Logger& log) { log.SetLevel(Level::kInfo); }
 
 void newLfsHook(Logger& log, const std::string& logFilePath, Clock clock) {
   RotationOptions options;
@@ -34,7 +34,7 @@ void newLfsHook(Logger& log, const std::string& logFilePath, Clock clock) {
   options.rotationSize = 104857600;
   auto created = RotatingWriter::Create(logFilePath + ".%Y%m%d%H", std::move(options));
   if (!created.writer) {
-    log.LogFormat(Level::Error, "config local file system for logger error: %v", created.error);
+    log.LogFormat(Level::kError, "config local file system for logger error: %v", created.error);
     return;
   }
   log.SetOutput(std::move(created.writer));

@@ -8,16 +8,16 @@ namespace metrics {
 
 void Encode(Format format, const std::vector<MetricFamily>& families, std::string& out) {
   switch (format) {
-    case Format::Text:
+    case Format::kText:
       EncodeText(families, out);
       return;
-    case Format::ProtoDelimited:
+    case Format::kProtoDelimited:
       EncodeProtoDelimited(families, out);
       return;
-    case Format::ProtoText:
+    case Format::kProtoText:
       EncodeProtoText(families, out);
       return;
-    case Format::ProtoCompactText:
+    case Format::kProtoCompactText:
       EncodeProtoCompactText(families, out);
       return;
   }

@@ -102,35 +102,35 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
 }  // namespace
 
 Format Negotiate(std::optional<std::string_view> accept) {
-  if (!accept) return Format::Text;
+  if (!accept) return Format::kText;
   for (const MediaRange& range : ParseAccept(*accept)) {
     if (range.type.size() + 1 + range.subtype.size() == kProtoType.size() &&
         kProtoType.starts_with(range.type) && kProtoType[range.type.size()] == '/' &&
         kProtoType.ends_with(range.subtype) && range.Param("proto") == kProtoMessage) {
       const std::string_view encoding = range.Param("encoding");
-      if (encoding == "delimited") return Format::ProtoDelimited;
-      if (encoding == "text") return Format::ProtoText;
-      if (encoding == "compact-text") return Format::ProtoCompactText;
+      if (encoding == "delimited") return Format::kProtoDelimited;
+      if (encoding == "text") return Format::kProtoText;
+      if (encoding == "compact-text") return Format::kProtoCompactText;
     }
     if (range.type == "text" && range.subtype == "plain") {
       const std::string_view version = range.Param("version");
-      if (version.empty() || version == "0.0.4") return Format::Text;
+      if (version.empty() || version == "0.0.4") return Format::kText;
     }
   }
-  return Format::Text;
+  return Format::kText;
 }
 
 std::string_view ContentType(Format format) {
   switch (format) {
-    case Format::Text:
+    case Format::kText:
       return "text/plain; version=0.0.4; charset=utf-8";
-    case Format::ProtoDelimited:
+    case Format::kProtoDelimited:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
              "encoding=delimited";
-    case Format::ProtoText:
+    case Format::kProtoText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
              "encoding=text";
-    case Format::ProtoCompactText:
+    case Format::kProtoCompactText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
              "encoding=compact-text";
   }

@@ -5,7 +5,7 @@
 
 namespace metrics {
 
-enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
+enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
 
 // The format the "Accept" header asks for; text when nothing in it decides.
 Format Negotiate(std::optional<std::string_view> accept);

@@ -14,11 +14,11 @@ using google::protobuf::io::CodedOutputStream;
 
 pb::MetricType ProtoType(ValueType type) {
   switch (type) {
-    case ValueType::Counter:
+    case ValueType::kCounter:
       return pb::COUNTER;
-    case ValueType::Gauge:
+    case ValueType::kGauge:
       return pb::GAUGE;
-    case ValueType::Untyped:
+    case ValueType::kUntyped:
       return pb::UNTYPED;
   }
   return pb::UNTYPED;
@@ -47,13 +47,13 @@ void FillPart(pb::MetricFamily& part, const MetricFamily& family, const Metric& 
     label->set_value(value.data(), value.size());
   }
   switch (family.type) {
-    case ValueType::Counter:
+    case ValueType::kCounter:
       m->mutable_counter()->set_value(metric.value);
       break;
-    case ValueType::Gauge:
+    case ValueType::kGauge:
       m->mutable_gauge()->set_value(metric.value);
       break;
-    case ValueType::Untyped:
+    case ValueType::kUntyped:
       m->mutable_untyped()->set_value(metric.value);
       break;
   }

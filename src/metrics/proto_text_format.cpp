@@ -63,11 +63,11 @@ namespace {
 
 const char* ProtoTypeName(ValueType type) {
   switch (type) {
-    case ValueType::Counter:
+    case ValueType::kCounter:
       return "COUNTER";
-    case ValueType::Gauge:
+    case ValueType::kGauge:
       return "GAUGE";
-    case ValueType::Untyped:
+    case ValueType::kUntyped:
       return "UNTYPED";
   }
   return "UNTYPED";

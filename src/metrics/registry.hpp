@@ -52,7 +52,7 @@ struct Metric {
 struct MetricFamily {
   std::string name;
   std::string help;
-  ValueType type = ValueType::Gauge;
+  ValueType type = ValueType::kGauge;
   std::vector<Metric> metrics;  // in byte order of label values, label by label
   // Every metric's label values in label name order, each as its size (4
   // bytes, host order) and its bytes, laid out in the order of `metrics`: the

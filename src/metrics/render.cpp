@@ -47,11 +47,11 @@ void AppendProtoQuoted(std::string& out, std::string_view s) {
 
 const char* KindName(ValueType type) {
   switch (type) {
-    case ValueType::Counter:
+    case ValueType::kCounter:
       return "counter";
-    case ValueType::Gauge:
+    case ValueType::kGauge:
       return "gauge";
-    case ValueType::Untyped:
+    case ValueType::kUntyped:
       return "untyped";
   }
   return "untyped";

@@ -24,7 +24,7 @@ void CheckDesc(const DescPtr& desc) {
 Gauge::Gauge(DescPtr desc) : desc_(std::move(desc)) {}
 
 Sample MustNewConstMetric(DescPtr desc, double value, std::vector<std::string> labelValues) {
-  return MustNewConstMetric(std::move(desc), ValueType::Gauge, value, std::move(labelValues));
+  return MustNewConstMetric(std::move(desc), ValueType::kGauge, value, std::move(labelValues));
 }
 
 Sample MustNewConstMetric(DescPtr desc, ValueType type, double value,
@@ -49,7 +49,7 @@ Sample GaugeSample(const Gauge& gauge) {
   if (!gauge.GetDesc()->labelNames.empty()) {
     Defect("live gauge " + text::Quote(gauge.GetDesc()->fqName) + " cannot have labels");
   }
-  return Sample{gauge.GetDesc(), 0, {}, &gauge, ValueType::Gauge};
+  return Sample{gauge.GetDesc(), 0, {}, &gauge, ValueType::kGauge};
 }
 
 }  // namespace metrics

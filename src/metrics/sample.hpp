@@ -8,7 +8,7 @@
 
 namespace metrics {
 
-enum class ValueType { Counter, Gauge, Untyped };
+enum class ValueType { kCounter, kGauge, kUntyped };
 
 // A gauge whose value is read when a gather files it, not when it is sent.
 // Safe to set from any thread while gathers run.
@@ -31,7 +31,7 @@ struct Sample {
   double value = 0;
   std::vector<std::string> labelValues{};
   const Gauge* live = nullptr;
-  ValueType type = ValueType::Gauge;
+  ValueType type = ValueType::kGauge;
 };
 
 // A constant gauge sample. A label value count that differs from the label

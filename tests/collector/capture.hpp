@@ -62,7 +62,7 @@ class ReplyTest : public ::testing::Test {
   void SetUp() override {
     savedLevel_ = logger::Std().CurrentLevel();
     logger::Std().SetOutput(output_);
-    logger::Std().SetLevel(logger::Level::Debug);
+    logger::Std().SetLevel(logger::Level::kDebug);
   }
   void TearDown() override {
     logger::Std().SetOutput(logger::StderrOutput());
@@ -91,7 +91,7 @@ class ReplyTest : public ::testing::Test {
 
  private:
   std::shared_ptr<CapturingOutput> output_ = std::make_shared<CapturingOutput>();
-  logger::Level savedLevel_ = logger::Level::Error;
+  logger::Level savedLevel_ = logger::Level::kError;
 };
 
 // Test names from a case's `name`, which may hold blanks.

@@ -30,7 +30,7 @@ TEST(Concurrency, ManyThreadsWriteOnlyWholeLines) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
       for (int i = 0; i < kLines; ++i) {
-        log.LogFormat(Level::Info, "thread %d line %d with some padding text", t, i);
+        log.LogFormat(Level::kInfo, "thread %d line %d with some padding text", t, i);
       }
     });
   }

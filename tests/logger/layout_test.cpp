@@ -14,7 +14,7 @@ using testing::Utc;
 
 Entry MessageEntry(std::string message) {
   Entry entry;
-  entry.level = Level::Info;
+  entry.level = Level::kInfo;
   entry.message = std::move(message);
   entry.time = Utc(2024, 5, 6, 5, 45, 12);
   return entry;
@@ -73,13 +73,13 @@ TEST(LineLayout, FieldsInOrderWithCallerAndWithout) {
 
   entry.caller->function.clear();
   entry.message.clear();
-  entry.level = Level::Debug;
+  entry.level = Level::kDebug;
   EXPECT_EQ(Line(entry),
             "time=\"2024-05-06T05:45:12Z\" level=debug "
             "file=\"quarvel_exporter/collector/exporter:67\"\n");
 
   entry.caller.reset();
-  entry.level = Level::Warning;
+  entry.level = Level::kWarning;
   EXPECT_EQ(Line(entry), "time=\"2024-05-06T05:45:12Z\" level=warning\n");
 
   // A path with characters that need escaping keeps the line number inside the quotes.

@@ -44,34 +44,35 @@ TEST(MessageForms, OperandsBecomeTheMessageText) {
     std::string msg;
   } const cases[] = {
       {"print text then error",
-       [](Logger& l) { l.LogPrint(Level::Error, "connect fail:", FakeError{"refused"}); },
+       [](Logger& l) { l.LogPrint(Level::kError, "connect fail:", FakeError{"refused"}); },
        "\"connect fail:refused\""},
-      {"print two numbers", [](Logger& l) { l.LogPrint(Level::Error, 1, 2); }, "\"1 2\""},
-      {"print two texts", [](Logger& l) { l.LogPrint(Level::Error, "a", std::string("b")); }, "ab"},
+      {"print two numbers", [](Logger& l) { l.LogPrint(Level::kError, 1, 2); }, "\"1 2\""},
+      {"print two texts", [](Logger& l) { l.LogPrint(Level::kError, "a", std::string("b")); },
+       "ab"},
       {"print two errors",
-       [](Logger& l) { l.LogPrint(Level::Error, FakeError{"x"}, FakeError{"y"}); }, "\"x y\""},
+       [](Logger& l) { l.LogPrint(Level::kError, FakeError{"x"}, FakeError{"y"}); }, "\"x y\""},
       {"print mixed",
-       [](Logger& l) { l.LogPrint(Level::Error, "n=", 1, -2, std::string_view("k"), 3u); },
+       [](Logger& l) { l.LogPrint(Level::kError, "n=", 1, -2, std::string_view("k"), 3u); },
        "\"n=1 -2k3\""},
       {"print floats and bools",
-       [](Logger& l) { l.LogPrint(Level::Error, 1e6, 0.5, 123456.0, 1e-5, true); },
+       [](Logger& l) { l.LogPrint(Level::kError, 1e6, 0.5, 123456.0, 1e-5, true); },
        "\"1e+06 0.5 123456 1e-05 true\""},
-      {"print nothing", [](Logger& l) { l.LogPrint(Level::Error); }, "<none>"},
-      {"line two texts", [](Logger& l) { l.LogLine(Level::Info, "Listening on", ":9601"); },
+      {"print nothing", [](Logger& l) { l.LogPrint(Level::kError); }, "<none>"},
+      {"line two texts", [](Logger& l) { l.LogLine(Level::kInfo, "Listening on", ":9601"); },
        "\"Listening on :9601\""},
-      {"line one text", [](Logger& l) { l.LogLine(Level::Info, "collecting data"); },
+      {"line one text", [](Logger& l) { l.LogLine(Level::kInfo, "collecting data"); },
        "\"collecting data\""},
-      {"line mixed", [](Logger& l) { l.LogLine(Level::Info, "a", 1, FakeError{"e"}); },
+      {"line mixed", [](Logger& l) { l.LogLine(Level::kInfo, "a", 1, FakeError{"e"}); },
        "\"a 1 e\""},
       {"format text",
-       [](Logger& l) { l.LogFormat(Level::Info, "start call scrapeFnc: %s", "ClusterRelated"); },
+       [](Logger& l) { l.LogFormat(Level::kInfo, "start call scrapeFnc: %s", "ClusterRelated"); },
        "\"start call scrapeFnc: ClusterRelated\""},
       {"format verbs and percent",
-       [](Logger& l) { l.LogFormat(Level::Info, "%d%% of %v", 50, FakeError{"all"}); },
+       [](Logger& l) { l.LogFormat(Level::kInfo, "%d%% of %v", 50, FakeError{"all"}); },
        "\"50% of all\""},
-      {"format missing operand", [](Logger& l) { l.LogFormat(Level::Info, "a %s"); },
+      {"format missing operand", [](Logger& l) { l.LogFormat(Level::kInfo, "a %s"); },
        "\"a %!s(MISSING)\""},
-      {"format extra operand", [](Logger& l) { l.LogFormat(Level::Info, "a", 7); },
+      {"format extra operand", [](Logger& l) { l.LogFormat(Level::kInfo, "a", 7); },
        "\"a%!(EXTRA 7)\""},
   };
   for (const Case& c : cases) {
@@ -86,7 +87,7 @@ TEST(Logger, WholeLineCarriesTheCallSite) {
   CapturedLogger captured;
   captured.log.AddHook(std::make_shared<DefaultFieldHook>("quarvel_exporter"));
   const int line = __LINE__ + 1;
-  captured.log.LogPrint(Level::Info, "collecting data");
+  captured.log.LogPrint(Level::kInfo, "collecting data");
   const auto lines = captured.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -101,13 +102,13 @@ TEST(Logger, SetLevelFromText) {
     const char* text;
     Level level;
   } const cases[] = {
-      {"info", Level::Info},  {"debug", Level::Debug},   {"error", Level::Error},
-      {"INFO", Level::Error}, {"warning", Level::Error}, {"trace", Level::Error},
-      {"", Level::Error},     {"info ", Level::Error},
+      {"info", Level::kInfo},  {"debug", Level::kDebug},   {"error", Level::kError},
+      {"INFO", Level::kError}, {"warning", Level::kError}, {"trace", Level::kError},
+      {"", Level::kError},     {"info ", Level::kError},
   };
   for (const Case& c : cases) {
     Logger log(std::make_shared<CaptureOutput>());
-    log.SetLevel(Level::Trace);
+    log.SetLevel(Level::kTrace);
     log.SetLevel(c.text);
     EXPECT_EQ(log.CurrentLevel(), c.level) << '"' << c.text << '"';
   }
@@ -115,17 +116,17 @@ TEST(Logger, SetLevelFromText) {
 
 TEST(Logger, LevelFiltersEveryForm) {
   CapturedLogger captured;
-  EXPECT_EQ(captured.log.CurrentLevel(), Level::Info);
+  EXPECT_EQ(captured.log.CurrentLevel(), Level::kInfo);
   captured.log.SetLevel("error");
-  captured.log.LogPrint(Level::Info, "i");
-  captured.log.LogLine(Level::Debug, "d");
-  captured.log.LogFormat(Level::Warning, "w %s", "x");
-  captured.log.LogNoCaller(Level::Info, "bridged");
+  captured.log.LogPrint(Level::kInfo, "i");
+  captured.log.LogLine(Level::kDebug, "d");
+  captured.log.LogFormat(Level::kWarning, "w %s", "x");
+  captured.log.LogNoCaller(Level::kInfo, "bridged");
   LogNote(captured.log, "note");
   EXPECT_TRUE(captured.Lines().empty());
 
-  captured.log.LogPrint(Level::Error, "e");
-  captured.log.LogNoCaller(Level::Fatal, "f");
+  captured.log.LogPrint(Level::kError, "e");
+  captured.log.LogNoCaller(Level::kFatal, "f");
   const auto lines = captured.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(" level=error msg=e func="));
@@ -152,8 +153,8 @@ TEST(Logger, FailedWriteIsReportedAndLoggingGoesOn) {
     Logger log(output, [] { return Utc(2024, 5, 6, 13, 45, 12); });
     if (mirrored) log.SetMirror(mirror);
     ::testing::internal::CaptureStderr();
-    log.LogNoCaller(Level::Error, "lost");
-    log.LogNoCaller(Level::Error, "kept");
+    log.LogNoCaller(Level::kError, "lost");
+    log.LogNoCaller(Level::kError, "kept");
     const std::string report = "Failed to write to log, write x: no space left on device\n";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               mirrored ? report : report + "time=\"2024-05-06T13:45:12Z\" level=error msg=lost\n");
@@ -202,7 +203,7 @@ TEST(Setup, LinesGoToTheDatedFileBehindTheLink) {
   initStdLogger(log);
   newLfsHook(log, path, [] { return Utc(2024, 5, 6, 13, 44, 47); });
   log.AddHook(std::make_shared<DefaultFieldHook>("quarvel_exporter"));
-  log.LogPrint(Level::Info, "started");
+  log.LogPrint(Level::kInfo, "started");
   const std::string content = testing::ReadFile(path + ".2024050600");
   EXPECT_THAT(content, HasSubstr(" level=info msg=started func="));
   char target[256] = {};

@@ -350,7 +350,7 @@ TEST_F(RotatingWriterTest, LineNoFileCanTakeIsReportedWithTheLine) {
   auto writer = MakeWriter(tmp_ / "plain/quarvel_exporter.log");
   Logger log(writer, [this] { return clock_.Now(); });
   ::testing::internal::CaptureStderr();
-  log.LogNoCaller(Level::Error, "lost");
+  log.LogNoCaller(Level::kError, "lost");
   const std::string reported = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(reported, StartsWith("Failed to write to log, failed to acquire target file: failed "
                                    "to create directory " +

@@ -76,18 +76,18 @@ TEST_F(StderrPipe, ReportsDroppedWhileFullAreCountedInTheNextOne) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kLines; ++i) log.LogNoCaller(Level::Error, "lost");
+      for (int i = 0; i < kLines; ++i) log.LogNoCaller(Level::kError, "lost");
     });
   }
   for (auto& t : threads) t.join();  // a report that waited would hang here
 
   pipe_.Drain();
-  log.LogNoCaller(Level::Error, "lost once more");
+  log.LogNoCaller(Level::kError, "lost once more");
   EXPECT_EQ(pipe_.Drain(),
             "Failed to write to log, write /var/log/x: no space left on device\n"
             "time=\"2024-05-06T00:00:00Z\" level=error msg=\"lost once more\"\n"
             "(200 earlier such reports were dropped: standard error was not taking writes)\n");
-  log.LogNoCaller(Level::Error, "and again");
+  log.LogNoCaller(Level::kError, "and again");
   EXPECT_EQ(pipe_.Drain(),
             "Failed to write to log, write /var/log/x: no space left on device\n"
             "time=\"2024-05-06T00:00:00Z\" level=error msg=\"and again\"\n");

@@ -15,58 +15,58 @@ struct AcceptCase {
 TEST(Negotiate, ChoosesTheFirstDecidingRangeByFallingQuality) {
   const AcceptCase cases[] = {
       // The four formats.
-      {PB ";encoding=delimited", Format::ProtoDelimited},
-      {PB ";encoding=text", Format::ProtoText},
-      {PB ";encoding=compact-text", Format::ProtoCompactText},
-      {"text/plain;version=0.0.4", Format::Text},
-      {"text/plain", Format::Text},
+      {PB ";encoding=delimited", Format::kProtoDelimited},
+      {PB ";encoding=text", Format::kProtoText},
+      {PB ";encoding=compact-text", Format::kProtoCompactText},
+      {"text/plain;version=0.0.4", Format::kText},
+      {"text/plain", Format::kText},
       {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
        "encoding=delimited",
-       Format::ProtoDelimited},
+       Format::kProtoDelimited},
       // What the scraper sends when it prefers protobuf.
       {PB ";encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.2",
-       Format::ProtoDelimited},
+       Format::kProtoDelimited},
       // Falling q decides, whatever the written order.
-      {"text/plain;q=0.5," PB ";encoding=delimited;q=0.7", Format::ProtoDelimited},
-      {PB ";encoding=text;q=0.5," PB ";encoding=delimited;q=0.9", Format::ProtoDelimited},
-      {PB ";encoding=delimited;q=0.3,text/plain;q=0.5", Format::Text},
+      {"text/plain;q=0.5," PB ";encoding=delimited;q=0.7", Format::kProtoDelimited},
+      {PB ";encoding=text;q=0.5," PB ";encoding=delimited;q=0.9", Format::kProtoDelimited},
+      {PB ";encoding=delimited;q=0.3,text/plain;q=0.5", Format::kText},
       // Equal q keeps the written order.
-      {PB ";encoding=text," PB ";encoding=delimited", Format::ProtoText},
-      {PB ";encoding=compact-text;q=0.5," PB ";encoding=text;q=0.5", Format::ProtoCompactText},
+      {PB ";encoding=text," PB ";encoding=delimited", Format::kProtoText},
+      {PB ";encoding=compact-text;q=0.5," PB ";encoding=text;q=0.5", Format::kProtoCompactText},
       // A malformed q counts as 0.
-      {PB ";encoding=delimited;q=high," PB ";encoding=text;q=0.1", Format::ProtoText},
+      {PB ";encoding=delimited;q=high," PB ";encoding=text;q=0.1", Format::kProtoText},
       // Parameter values as written: quotes, case and a missing or unknown
       // encoding decide nothing.
       {"application/vnd.google.protobuf;proto=\"io.prometheus.client.MetricFamily\";"
        "encoding=delimited," PB ";encoding=text",
-       Format::ProtoText},
-      {PB ";encoding=\"delimited\"," PB ";encoding=compact-text", Format::ProtoCompactText},
-      {PB ";encoding=Delimited", Format::Text},
-      {PB "," PB ";encoding=json", Format::Text},
+       Format::kProtoText},
+      {PB ";encoding=\"delimited\"," PB ";encoding=compact-text", Format::kProtoCompactText},
+      {PB ";encoding=Delimited", Format::kText},
+      {PB "," PB ";encoding=json", Format::kText},
       {"Application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
        "encoding=delimited",
-       Format::Text},
+       Format::kText},
       // A parameter given twice counts with its last value.
-      {PB ";encoding=text;encoding=delimited", Format::ProtoDelimited},
+      {PB ";encoding=text;encoding=delimited", Format::kProtoDelimited},
       // text/plain of another version decides nothing.
-      {"text/plain;version=1.0.0," PB ";encoding=compact-text", Format::ProtoCompactText},
-      {"text/plain;version=\"0.0.4\"," PB ";encoding=text", Format::ProtoText},
+      {"text/plain;version=1.0.0," PB ";encoding=compact-text", Format::kProtoCompactText},
+      {"text/plain;version=\"0.0.4\"," PB ";encoding=text", Format::kProtoText},
       // OpenMetrics is never offered.
       {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
        "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
-       Format::Text},
+       Format::kText},
       {"application/openmetrics-text;version=1.0.0," PB ";encoding=delimited;q=0.5",
-       Format::ProtoDelimited},
+       Format::kProtoDelimited},
       // Wildcards, nothing and garbage fall back to text.
-      {"*/*", Format::Text},
-      {"*", Format::Text},
-      {"application/*", Format::Text},
-      {std::nullopt, Format::Text},
-      {"", Format::Text},
-      {";;;,,,==", Format::Text},
-      {"garbage", Format::Text},
-      {"a/b/c;proto=io.prometheus.client.MetricFamily;encoding=delimited", Format::Text},
-      {"\x01\xff/\xfe;q=\x80", Format::Text},
+      {"*/*", Format::kText},
+      {"*", Format::kText},
+      {"application/*", Format::kText},
+      {std::nullopt, Format::kText},
+      {"", Format::kText},
+      {";;;,,,==", Format::kText},
+      {"garbage", Format::kText},
+      {"a/b/c;proto=io.prometheus.client.MetricFamily;encoding=delimited", Format::kText},
+      {"\x01\xff/\xfe;q=\x80", Format::kText},
   };
   for (const AcceptCase& c : cases) {
     EXPECT_EQ(Negotiate(c.accept), c.expected) << (c.accept ? *c.accept : "(none)");
@@ -74,14 +74,14 @@ TEST(Negotiate, ChoosesTheFirstDecidingRangeByFallingQuality) {
 }
 
 TEST(Negotiate, ContentTypes) {
-  EXPECT_EQ(ContentType(Format::Text), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(ContentType(Format::ProtoDelimited),
+  EXPECT_EQ(ContentType(Format::kText), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(ContentType(Format::kProtoDelimited),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited");
-  EXPECT_EQ(ContentType(Format::ProtoText),
+  EXPECT_EQ(ContentType(Format::kProtoText),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=text");
-  EXPECT_EQ(ContentType(Format::ProtoCompactText),
+  EXPECT_EQ(ContentType(Format::kProtoCompactText),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=compact-text");
 }

@@ -32,7 +32,7 @@ std::vector<Sample> EscapingSet() {
   const DescPtr total = NewDesc("a_total", "Counted.", {});
   return {G(queue, double(0.1f), {"plain"}),
           G(queue, -0.0, {"a\"b\\c\nd\te\001f\177g\xE6\x88\x90h"}),
-          MustNewConstMetric(total, ValueType::Counter, 27960654, {})};
+          MustNewConstMetric(total, ValueType::kCounter, 27960654, {})};
 }
 
 TEST(ProtoTextForms, MultiLineLayout) {

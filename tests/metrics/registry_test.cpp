@@ -159,7 +159,7 @@ TEST(Gather, SeveralFailuresInTheOrderTheyArose) {
       G(first, 3, {"x"}),      // duplicate, arises first
       G(otherHelp, 4, {"y"}),  // wrong help
       G(second, 5),            // duplicate of a family sorted earlier
-      MustNewConstMetric(first, ValueType::Counter, 6, {"z"}),  // wrong kind
+      MustNewConstMetric(first, ValueType::kCounter, 6, {"z"}),  // wrong kind
   });
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body,

@@ -87,8 +87,8 @@ TEST(TextFormat, SortsFamiliesSamplesAndLabels) {
 TEST(TextFormat, KindsOtherThanGauge) {
   const DescPtr requests = NewDesc("requests_total", "Requests.", {});
   const DescPtr other = NewDesc("other", "Other.", {});
-  const HttpReply reply = Serve({MustNewConstMetric(requests, ValueType::Counter, 3, {}),
-                                 MustNewConstMetric(other, ValueType::Untyped, 1e-7, {})});
+  const HttpReply reply = Serve({MustNewConstMetric(requests, ValueType::kCounter, 3, {}),
+                                 MustNewConstMetric(other, ValueType::kUntyped, 1e-7, {})});
   EXPECT_EQ(reply.body,
             "# HELP other Other.\n# TYPE other untyped\nother 1e-07\n"
             "# HELP requests_total Requests.\n# TYPE requests_total counter\nrequests_total 3\n");

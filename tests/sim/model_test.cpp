@@ -193,11 +193,11 @@ TEST(ValidateShape, RejectsCountsOutOfRangeAndLinksWithoutEnds) {
         Case{{3, 20, 30, -5, 1}, "--nodes"}, Case{{0, 20, 30, 3, 1}, "--links needs"},
         Case{{3, 0, 1, 3, 1}, "--links needs"}}) {
     const auto result = sim::ValidateShape(c.shape);
-    ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.error().text.find(c.needle), std::string::npos) << result.error().text;
+    ASSERT_FALSE(result.Ok());
+    EXPECT_NE(result.Error().text.find(c.needle), std::string::npos) << result.Error().text;
   }
-  EXPECT_TRUE(sim::ValidateShape(ClusterShape{1000, 20, 100'000, 1000, 1}).ok());
-  EXPECT_TRUE(sim::ValidateShape(ClusterShape{0, 0, 0, 0, 1}).ok());
+  EXPECT_TRUE(sim::ValidateShape(ClusterShape{1000, 20, 100'000, 1000, 1}).Ok());
+  EXPECT_TRUE(sim::ValidateShape(ClusterShape{0, 0, 0, 0, 1}).Ok());
 }
 
 }  // namespace

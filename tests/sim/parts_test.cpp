@@ -38,7 +38,7 @@ TEST(ParseFaultRule, AcceptsEveryKindWithItsArgument) {
        }) {
     SCOPED_TRACE(c.rule);
     const auto parsed = sim::ParseFaultRule(c.rule);
-    ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+    ASSERT_TRUE(parsed.Ok()) << parsed.Error().text;
     EXPECT_EQ(parsed->fault.kind, c.kind);
     EXPECT_EQ(parsed->fault.text, c.text);
     EXPECT_EQ(parsed->fault.status, c.status);
@@ -52,7 +52,7 @@ TEST(ParseFaultRule, RejectsMalformedRules) {
                            "/link/count=status:", "/link/count=status:99", "/link/count=status:600",
                            "/link/count=status:2x0", "/link/count=delay:-1",
                            "/link/count=delay:3600001", "/link/count=body:/nonexistent/file"}) {
-    EXPECT_FALSE(sim::ParseFaultRule(rule).ok()) << rule;
+    EXPECT_FALSE(sim::ParseFaultRule(rule).Ok()) << rule;
   }
 }
 
@@ -61,7 +61,7 @@ TEST(ParseFaultRule, BodyFaultReadsTheFileWhenSet) {
   std::ofstream(path, std::ios::binary) << std::string("<html>\0oops</html>", 18);
   const auto parsed = sim::ParseFaultRule("/cluster/count=body:" + path);
   std::remove(path.c_str());
-  ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+  ASSERT_TRUE(parsed.Ok()) << parsed.Error().text;
   EXPECT_EQ(parsed->fault.text, std::string("<html>\0oops</html>", 18));
 }
 
@@ -91,7 +91,7 @@ TEST(ParseEndpoint, HostAndPort) {
         Case{"127.0.0.1", false, "", 0}, Case{":9443", false, "", 0}, Case{"h:65536", false, "", 0},
         Case{"h:+1", false, "", 0}, Case{"[::1]80", false, "", 0}}) {
     const auto parsed = sim::ParseEndpoint(c.text);
-    ASSERT_EQ(parsed.ok(), c.ok) << c.text;
+    ASSERT_EQ(parsed.Ok(), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(parsed->host, c.host);
     EXPECT_EQ(parsed->port, c.port);
@@ -105,7 +105,7 @@ sim::Result<sim::Options> Parse(std::vector<std::string_view> args) {
 
 TEST(ParseOptions, BothValueFormsAndDefaults) {
   const auto defaults = Parse({});
-  ASSERT_TRUE(defaults.ok());
+  ASSERT_TRUE(defaults.Ok());
   EXPECT_EQ(sim::FormatEndpoint(defaults->listen), "127.0.0.1:9443");
   EXPECT_EQ(defaults->shape.brokers, 3);
   EXPECT_EQ(defaults->shape.queues, 20);
@@ -117,7 +117,7 @@ TEST(ParseOptions, BothValueFormsAndDefaults) {
   const auto set = Parse({"--brokers=1000", "--links", "100000", "--nodes", "1000", "--variant=9",
                           "--static", "--token", "t0k", "--fault", "/link/count=hang",
                           "--fault=/queue/count=msg:x=y", "--admin-listen", "[::1]:0"});
-  ASSERT_TRUE(set.ok()) << set.error().text;
+  ASSERT_TRUE(set.Ok()) << set.Error().text;
   EXPECT_EQ(set->shape.brokers, 1000);
   EXPECT_EQ(set->shape.links, 100000);
   EXPECT_EQ(set->shape.variant, 9u);
@@ -150,7 +150,7 @@ TEST(ParseOptions, RejectsWhatItCannotServe) {
            {"--clusters", "2", "--cluster-fault", "2:/x=hang"},
            {"--clusters", "2", "--cluster-fault", "/link/count=hang"},
            {"--listen", "127.0.0.1:65535", "--clusters", "2"}}) {
-    EXPECT_FALSE(Parse(args).ok()) << args.front();
+    EXPECT_FALSE(Parse(args).Ok()) << args.front();
   }
 }
 
@@ -161,7 +161,7 @@ TEST(ParseOptions, ClustersGetTheirOwnAddressTokenAndFaults) {
                           "--listen", "127.0.0.1:9000", "--token", "all", "--cluster-token",
                           "2:two", "--cluster-token=3:", "--cluster-token", "2:deux", "--fault",
                           "/link/count=hang", "--cluster-fault=1:/link/count=gzip"});
-  ASSERT_TRUE(set.ok()) << set.error().text;
+  ASSERT_TRUE(set.Ok()) << set.Error().text;
   EXPECT_EQ(set->clusters, 3u);
   struct Case {
     unsigned cluster;
@@ -185,16 +185,16 @@ TEST(ParseOptions, ClustersGetTheirOwnAddressTokenAndFaults) {
   }
 
   const auto one = Parse({"--token", "t"});
-  ASSERT_TRUE(one.ok());
+  ASSERT_TRUE(one.Ok());
   EXPECT_EQ(one->clusters, 1u);
   EXPECT_EQ(sim::ClusterTokenOf(*one, 1), "t");
 
   // Port 0 lets every cluster pick its own; a fixed range may end at 65535.
   const auto free = Parse({"--listen", "[::1]:0", "--clusters", "5"});
-  ASSERT_TRUE(free.ok());
+  ASSERT_TRUE(free.Ok());
   EXPECT_EQ(sim::FormatEndpoint(sim::ClusterListen(*free, 5)), "[::1]:0");
   const auto top = Parse({"--listen", "127.0.0.1:65472", "--clusters", "64"});
-  ASSERT_TRUE(top.ok()) << top.error().text;
+  ASSERT_TRUE(top.Ok()) << top.Error().text;
   EXPECT_EQ(sim::ClusterListen(*top, 64).port, 65535);
 }
 

@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using error_code = boost::system::error_code;
+using ErrorCode = boost::system::error_code;
 
 // Room for a msg fault of the largest size, with its path and kind.
 constexpr std::uint64_t kMaxAdminBodyBytes = kMaxFaultMsgBytes + 1024;
@@ -98,10 +98,10 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     parser_->body_limit(kMaxAdminBodyBytes);
     stream_.expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->OnRead(ec); });
+                     [self = shared_from_this()](ErrorCode ec, std::size_t) { self->OnRead(ec); });
   }
 
-  void OnRead(error_code ec) {
+  void OnRead(ErrorCode ec) {
     if (ec == http::error::end_of_stream) return DoClose();
     if (ec) {
       // Parse errors get an answer; timeouts and resets do not.
@@ -132,7 +132,7 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
       }
       if (method == http::verb::post) {
         Result<FaultRule> rule = ParseFaultRule(TrimLineEnd(request.body()));
-        if (!rule) return Reply(400, ErrorJson(rule.error().text), keepAlive);
+        if (!rule) return Reply(400, ErrorJson(rule.Error().text), keepAlive);
         fmt::print(stderr, "quarvel-sim: {}fault {}\n", cluster.logLabel,
                    TrimLineEnd(request.body()));
         cluster.faults.Set(std::move(*rule));
@@ -161,7 +161,7 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     response_.prepare_payload();
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, response_,
-                      [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
+                      [self = shared_from_this(), keepAlive](ErrorCode ec, std::size_t) {
                         if (ec) return;
                         if (!keepAlive) return self->DoClose();
                         self->DoRead();
@@ -169,7 +169,7 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
   }
 
   void DoClose() {
-    error_code ec;
+    ErrorCode ec;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
 

@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using error_code = boost::system::error_code;
+using ErrorCode = boost::system::error_code;
 using namespace std::chrono_literals;
 
 class ApiSession : public std::enable_shared_from_this<ApiSession> {
@@ -39,12 +39,12 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       beast::get_lowest_layer(self->stream_).expires_after(kHandshakeTimeout);
       self->stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self](error_code ec) { self->OnHandshake(ec); });
+                                    [self](ErrorCode ec) { self->OnHandshake(ec); });
     });
   }
 
  private:
-  void OnHandshake(error_code ec) {
+  void OnHandshake(ErrorCode ec) {
     if (ec) return;  // scanners, plain-HTTP clients, impatient peers
     DoRead();
   }
@@ -56,10 +56,10 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
     buffer_.max_size(kMaxHeaderBytes + kMaxBodyBytes);
     beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->OnRead(ec); });
+                     [self = shared_from_this()](ErrorCode ec, std::size_t) { self->OnRead(ec); });
   }
 
-  void OnRead(error_code ec) {
+  void OnRead(ErrorCode ec) {
     if (ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
       return DoClose();
     }
@@ -126,7 +126,7 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
     if (plan_.delay.count() > 0) {
       beast::get_lowest_layer(stream_).expires_never();
       timer_.expires_after(plan_.delay);
-      timer_.async_wait([self = shared_from_this()](error_code ec) {
+      timer_.async_wait([self = shared_from_this()](ErrorCode ec) {
         if (!ec) self->Send();
       });
       return;
@@ -151,7 +151,7 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   void Send() {
     PrepareResponse();
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
-    http::async_write(stream_, response_, [self = shared_from_this()](error_code ec, std::size_t) {
+    http::async_write(stream_, response_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
       if (ec) return;
       self->log_.MarkAnswered(self->sequence_, MonotonicMicros());
       if (!self->keepAlive_) return self->DoClose();
@@ -167,11 +167,11 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
     serializer_.emplace(response_);
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     http::async_write_header(
-        stream_, *serializer_, [self = shared_from_this()](error_code ec, std::size_t) {
+        stream_, *serializer_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
           if (ec) return;
           const std::string& body = *self->plan_.body;
           asio::async_write(self->stream_, asio::buffer(body.data(), body.size() / 2),
-                            [self](error_code ec, std::size_t) {
+                            [self](ErrorCode ec, std::size_t) {
                               if (ec) return;
                               self->DoClose();
                             });
@@ -183,16 +183,15 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   void Hang() {
     beast::get_lowest_layer(stream_).expires_never();
     stream_.async_read_some(asio::buffer(scratch_),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
+                            [self = shared_from_this()](ErrorCode ec, std::size_t) {
                               if (!ec) self->Hang();
                             });
   }
 
   void DoClose() {
     beast::get_lowest_layer(stream_).expires_after(kShutdownTimeout);
-    stream_.async_shutdown([self = shared_from_this()](error_code) {
-      beast::get_lowest_layer(self->stream_).close();
-    });
+    stream_.async_shutdown(
+        [self = shared_from_this()](ErrorCode) { beast::get_lowest_layer(self->stream_).close(); });
   }
 
   beast::ssl_stream<beast::tcp_stream> stream_;

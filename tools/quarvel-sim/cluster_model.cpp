@@ -120,7 +120,7 @@ class ListWriter {
 // The eight fields the cluster and broker lookups share.
 void AppendLookupFields(Out out, const ClusterModel& model, std::int64_t broker,
                         std::uint64_t tick) {
-  const ClusterShape& shape = model.shape();
+  const ClusterShape& shape = model.Shape();
   fmt::format_to(out, FMT_COMPILE(R"("condition":{},"ipv4":")"),
                  BrokerAlive(shape, broker) ? 1 : 0);
   AppendIpv4(out, broker);
@@ -131,7 +131,7 @@ void AppendLookupFields(Out out, const ClusterModel& model, std::int64_t broker,
   fmt::format_to(out,
                  FMT_COMPILE(R"(","port":{},"brokerId":{},"brokerName":"{}broker-{}",)"
                              R"("lastConnTime":{},"isproxy":{})"),
-                 kBrokerPort, broker + 1, model.namePrefix(), broker + 1, connTime,
+                 kBrokerPort, broker + 1, model.NamePrefix(), broker + 1, connTime,
                  Mix(shape.variant, kProxy, broker) % 4 == 0 ? 1 : 0);
 }
 
@@ -194,8 +194,8 @@ void RenderLinks(std::string& out, const ClusterShape& shape, std::string_view p
 void RenderData(std::string& out, const ClusterModel& model, std::int64_t sendLinks,
                 std::int64_t localLinks, std::int64_t routeLinks, OperationId op,
                 std::uint64_t tick, bool duplicate) {
-  const ClusterShape& shape = model.shape();
-  const std::string_view prefix = model.namePrefix();
+  const ClusterShape& shape = model.Shape();
+  const std::string_view prefix = model.NamePrefix();
   const std::string_view ok = kSuccessText;
   Out it(out);
   switch (op) {
@@ -302,7 +302,7 @@ void RenderData(std::string& out, const ClusterModel& model, std::int64_t sendLi
     }
     case OperationId::kSettingRead:
       out += R"({"clusterName":")";
-      out += model.clusterName();
+      out += model.ClusterName();
       out +=
           R"(","logFileSize":100,"logFileNum":10,)"
           R"("tcpAcceptQueue":1024,"requestServiceNum":16,"threadPoolNum":32,)"
@@ -387,9 +387,9 @@ ClusterModel::ClusterModel(ClusterShape shape)
 std::string ClusterModel::LicenceExpiry() {
   using namespace std::chrono;
   constexpr sys_days kReference = year{2026} / December / 22;
-  constexpr year_month_day expiry{kReference + days{kLicenceDaysAfterReference}};
-  return fmt::format("{:04}-{:02}-{:02} 00:00:00", static_cast<int>(expiry.year()),
-                     static_cast<unsigned>(expiry.month()), static_cast<unsigned>(expiry.day()));
+  constexpr year_month_day kExpiry{kReference + days{kLicenceDaysAfterReference}};
+  return fmt::format("{:04}-{:02}-{:02} 00:00:00", static_cast<int>(kExpiry.year()),
+                     static_cast<unsigned>(kExpiry.month()), static_cast<unsigned>(kExpiry.day()));
 }
 
 std::string ClusterModel::Render(OperationId op, std::uint64_t tick,

@@ -45,12 +45,12 @@ class ClusterModel {
  public:
   explicit ClusterModel(ClusterShape shape);
 
-  const ClusterShape& shape() const { return shape_; }
+  const ClusterShape& Shape() const { return shape_; }
   // What the names of brokers, queues and nodes start with: empty for the
   // first cluster, "cI-" for cluster I.
-  std::string_view namePrefix() const { return namePrefix_; }
+  std::string_view NamePrefix() const { return namePrefix_; }
   // The clusterName of the settings reply.
-  std::string_view clusterName() const { return clusterName_; }
+  std::string_view ClusterName() const { return clusterName_; }
 
   // The whole reply body (envelope and data) for request number `tick`.
   std::string Render(OperationId op, std::uint64_t tick, const ReplyStyle& style = {}) const;

@@ -114,7 +114,7 @@ Result<FaultRule> ParseFaultRule(std::string_view rule) {
       break;
     case FaultKind::kBody: {
       Result<std::string> bytes = ReadBodyFile(std::string(arg));
-      if (!bytes) return bytes.error();
+      if (!bytes) return bytes.Error();
       fault.text = std::move(*bytes);
       break;
     }

@@ -12,16 +12,16 @@ Result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, const Endpoint& e
                                                  AcceptFn onAccept) {
   const std::string where = FormatEndpoint(endpoint);
   boost::system::error_code ec;
-  tcp::resolver resolver(pool.First());
+  Tcp::resolver resolver(pool.First());
   const auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port),
-                                        tcp::resolver::numeric_service, ec);
+                                        Tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     return sys::Error{
         fmt::format("cannot resolve {}: {}", where, ec ? ec.message() : "no address")};
   }
   auto listener = std::make_shared<Listener>(pool, std::move(onAccept));
-  tcp::acceptor& acceptor = listener->acceptor_;
-  const tcp::endpoint target = results.begin()->endpoint();
+  Tcp::acceptor& acceptor = listener->acceptor_;
+  const Tcp::endpoint target = results.begin()->endpoint();
   if (acceptor.open(target.protocol(), ec); ec) {
     return sys::Error{fmt::format("cannot open a socket for {}: {}", where, ec.message())};
   }
@@ -39,7 +39,7 @@ Result<std::shared_ptr<Listener>> Listener::Open(IoPool& pool, const Endpoint& e
 
 Endpoint Listener::LocalEndpoint() const {
   boost::system::error_code ec;
-  const tcp::endpoint local = acceptor_.local_endpoint(ec);
+  const Tcp::endpoint local = acceptor_.local_endpoint(ec);
   return Endpoint{local.address().to_string(), local.port()};
 }
 
@@ -47,13 +47,13 @@ void Listener::Start() { DoAccept(); }
 
 void Listener::DoAccept() {
   acceptor_.async_accept(
-      pool_.Next(), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+      pool_.Next(), [self = shared_from_this()](boost::system::error_code ec, Tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (!ec) {
           // Replies leave as a header record and a body record; without this
           // the second waits for the client's delayed ACK, some 40 ms a reply.
           boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
+          socket.set_option(Tcp::no_delay(true), ignored);
           self->onAccept_(std::move(socket));
         } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                    ec == asio::error::no_memory) {

@@ -12,14 +12,14 @@
 namespace sim {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 // Accepts connections on one address and hands each socket, bound to the
 // pool's next context, to `onAccept`. It keeps itself alive through its
 // pending accept for as long as the pool runs.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  using AcceptFn = std::function<void(tcp::socket)>;
+  using AcceptFn = std::function<void(Tcp::socket)>;
 
   // Binds and listens; the accept loop starts with Start.
   static Result<std::shared_ptr<Listener>> Open(IoPool& pool, const Endpoint& endpoint,
@@ -36,7 +36,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void DoAccept();
 
   IoPool& pool_;
-  tcp::acceptor acceptor_;
+  Tcp::acceptor acceptor_;
   AcceptFn onAccept_;
 };
 

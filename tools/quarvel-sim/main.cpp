@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   sim::Result<sim::Options> parsed = sim::ParseOptions(args);
   if (!parsed) {
     fmt::print(stderr, "quarvel-sim: {}\nRun quarvel-sim --help for the options.\n",
-               parsed.error().text);
+               parsed.Error().text);
     return 2;
   }
   sim::Options& options = *parsed;
@@ -78,15 +78,15 @@ int main(int argc, char** argv) {
   sim::Result<sim::TlsIdentity> identity =
       ownIdentity ? sim::LoadTlsIdentity(options.certFile, options.keyFile)
                   : sim::MakeTlsIdentity(options.listen.host);
-  if (!identity) return Fail(identity.error().text);
+  if (!identity) return Fail(identity.Error().text);
   asio::ssl::context tls(asio::ssl::context::tls_server);
   if (auto configured = ConfigureTls(tls, *identity, options.sessionTickets); !configured) {
-    return Fail(configured.error().text);
+    return Fail(configured.Error().text);
   }
   if (!ownIdentity) {
     if (auto written = sim::WriteFileAtomically(options.caFile, identity->caCertificate);
         !written) {
-      return Fail(written.error().text);
+      return Fail(written.Error().text);
     }
   }
 
@@ -117,13 +117,13 @@ int main(int argc, char** argv) {
                                    [&tls, &state = *cluster](asio::ip::tcp::socket socket) {
                                      sim::StartApiSession(std::move(socket), tls, state);
                                    });
-    if (!api) return Fail(api.error().text);
+    if (!api) return Fail(api.Error().text);
     apis.push_back(std::move(*api));
   }
   auto admin = sim::Listener::Open(pool, options.admin, [&](asio::ip::tcp::socket socket) {
     sim::StartAdminSession(std::move(socket), clusters);
   });
-  if (!admin) return Fail(admin.error().text);
+  if (!admin) return Fail(admin.Error().text);
 
   asio::signal_set signals(pool.First(), SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code, int) { pool.Stop(); });

@@ -106,14 +106,14 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
 
     auto count = [&](std::int64_t& field) -> Result<bool> {
       Result<std::int64_t> n = ParseNumber<std::int64_t>(name, value);
-      if (!n) return n.error();
+      if (!n) return n.Error();
       field = *n;
       return true;
     };
     Result<bool> done = true;
     if (name == "--listen" || name == "--admin-listen") {
       Result<Endpoint> endpoint = ParseEndpoint(value);
-      if (!endpoint) return sys::Error{fmt::format("{}: {}", name, endpoint.error().text)};
+      if (!endpoint) return sys::Error{fmt::format("{}: {}", name, endpoint.Error().text)};
       (name == "--listen" ? options.listen : options.admin) = std::move(*endpoint);
     } else if (name == "--ca-file") {
       options.caFile = std::string(value);
@@ -133,7 +133,7 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       done = count(options.shape.nodes);
     } else if (name == "--variant") {
       Result<std::uint64_t> variant = ParseNumber<std::uint64_t>(name, value);
-      if (!variant) return variant.error();
+      if (!variant) return variant.Error();
       options.shape.variant = *variant;
     } else if (name == "--threads") {
       Result<unsigned> threads = ParseNumber<unsigned>(name, value);
@@ -143,7 +143,7 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       options.threads = *threads;
     } else if (name == "--fault") {
       Result<FaultRule> fault = ParseFaultRule(value);
-      if (!fault) return sys::Error{fmt::format("--fault: {}", fault.error().text)};
+      if (!fault) return sys::Error{fmt::format("--fault: {}", fault.Error().text)};
       options.faults.push_back(std::move(*fault));
     } else if (name == "--clusters") {
       Result<unsigned> clusters = ParseNumber<unsigned>(name, value);
@@ -153,24 +153,24 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       options.clusters = *clusters;
     } else if (name == "--cluster-fault") {
       auto split = SplitClusterNumber(name, value, "I:PATH=KIND[:ARG]");
-      if (!split) return split.error();
+      if (!split) return split.Error();
       Result<FaultRule> fault = ParseFaultRule(split->second);
-      if (!fault) return sys::Error{fmt::format("--cluster-fault: {}", fault.error().text)};
+      if (!fault) return sys::Error{fmt::format("--cluster-fault: {}", fault.Error().text)};
       options.clusterFaults.push_back({split->first, std::move(*fault)});
     } else if (name == "--cluster-token") {
       auto split = SplitClusterNumber(name, value, "I:TOKEN");
-      if (!split) return split.error();
+      if (!split) return split.Error();
       options.clusterTokens.push_back({split->first, std::string(split->second)});
     } else {
       return sys::Error{fmt::format("unknown option {:?}", name)};
     }
-    if (!done) return done.error();
+    if (!done) return done.Error();
   }
   if (options.certFile.empty() != options.keyFile.empty()) {
     return sys::Error{"--cert and --key go together"};
   }
   Result<ClusterShape> shape = ValidateShape(options.shape);
-  if (!shape) return shape.error();
+  if (!shape) return shape.Error();
   auto beyond = [&](std::string_view option, unsigned cluster) {
     return sys::Error{fmt::format("{} names cluster {}, but only {} {} served (--clusters)", option,
                                   cluster, options.clusters, options.clusters == 1 ? "is" : "are")};

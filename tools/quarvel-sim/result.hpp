@@ -16,15 +16,15 @@ class Result {
   Result(T value) : state_(std::move(value)) {}
   Result(sys::Error error) : state_(std::move(error)) {}
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(state_); }
-  const T& value() const { return std::get<0>(state_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const sys::Error& error() const { return std::get<1>(state_); }
+  bool Ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return Ok(); }
+  T& Value() { return std::get<0>(state_); }
+  const T& Value() const { return std::get<0>(state_); }
+  T& operator*() { return Value(); }
+  const T& operator*() const { return Value(); }
+  T* operator->() { return &Value(); }
+  const T* operator->() const { return &Value(); }
+  const sys::Error& Error() const { return std::get<1>(state_); }
 
  private:
   std::variant<T, sys::Error> state_;

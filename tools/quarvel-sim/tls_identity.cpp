@@ -134,7 +134,7 @@ Result<TlsIdentity> MakeTlsIdentity(std::string_view extraHost) {
                                        {{NID_basic_constraints, "critical,CA:TRUE"},
                                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                         {NID_subject_key_identifier, "hash"}});
-  if (!ca) return ca.error();
+  if (!ca) return ca.Error();
   Result<CertPtr> server = MakeCertificate(
       serverKey.get(), "localhost", ca->get(), caKey.get(),
       {{NID_basic_constraints, "critical,CA:FALSE"},
@@ -143,22 +143,22 @@ Result<TlsIdentity> MakeTlsIdentity(std::string_view extraHost) {
        {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1" + ExtraAltName(extraHost)},
        {NID_subject_key_identifier, "hash"},
        {NID_authority_key_identifier, "keyid:always"}});
-  if (!server) return server.error();
+  if (!server) return server.Error();
 
   Result<std::string> caPem = ToPem(ca->get(), nullptr);
   Result<std::string> serverPem = ToPem(server->get(), nullptr);
   Result<std::string> keyPem = ToPem(nullptr, serverKey.get());
-  if (!caPem) return caPem.error();
-  if (!serverPem) return serverPem.error();
-  if (!keyPem) return keyPem.error();
+  if (!caPem) return caPem.Error();
+  if (!serverPem) return serverPem.Error();
+  if (!keyPem) return keyPem.Error();
   return TlsIdentity{*serverPem + *caPem, std::move(*keyPem), std::move(*caPem)};
 }
 
 Result<TlsIdentity> LoadTlsIdentity(const std::string& certFile, const std::string& keyFile) {
   Result<std::string> cert = ReadFile(certFile);
-  if (!cert) return cert.error();
+  if (!cert) return cert.Error();
   Result<std::string> key = ReadFile(keyFile);
-  if (!key) return key.error();
+  if (!key) return key.Error();
   return TlsIdentity{std::move(*cert), std::move(*key), {}};
 }
 
