@@ -3,7 +3,7 @@
 #include "collector/cluster.hpp"
 #include "collector/license.hpp"
 #include "collector/link.hpp"
-#include "collector/message.hpp"
+#include "collector/message_count.hpp"
 #include "collector/queue.hpp"
 #include "collector/resource.hpp"
 #include "collector/setting.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "http/request_response.hpp"
 
 namespace http {
 

@@ -16,7 +16,7 @@
 #include "logger/entry.hpp"
 #include "logger/hook.hpp"
 #include "logger/level.hpp"
-#include "logger/message.hpp"
+#include "logger/message_text.hpp"
 #include "logger/output.hpp"
 
 namespace logger {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "metrics/filer.hpp"
+#include "metrics/gather_sink.hpp"
 #include "text/quote.hpp"
 
 namespace metrics {
@@ -85,7 +85,7 @@ sys::MaybeError Registry::Register(std::shared_ptr<Collector> collector) {
 void StartGatherFrom(std::vector<std::shared_ptr<Collector>> collectors,
                      const GatherContext& context, std::function<void(Gathered)> done) {
   struct Gathering {
-    Filer filer;
+    GatherSink sink;
     std::atomic<std::size_t> left = 0;
     std::function<void(Gathered)> done;
   };
@@ -95,10 +95,10 @@ void StartGatherFrom(std::vector<std::shared_ptr<Collector>> collectors,
   // the gather while collections are still being started here.
   gathering->left = collectors.size() + 1;
   auto oneEnded = [gathering] {
-    if (--gathering->left == 0) gathering->done(gathering->filer.Finish());
+    if (--gathering->left == 0) gathering->done(gathering->sink.Finish());
   };
   for (const auto& collector : collectors) {
-    collector->StartCollect(gathering->filer, context, [collector, oneEnded] { oneEnded(); });
+    collector->StartCollect(gathering->sink, context, [collector, oneEnded] { oneEnded(); });
   }
   oneEnded();
 }

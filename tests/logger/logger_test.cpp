@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logger/bridge.hpp"
 #include "logger/setup.hpp"
+#include "logger/standard_log_bridge.hpp"
 #include "support.hpp"
 
 namespace logger {

@@ -20,7 +20,7 @@ namespace metrics {
 // under its metric name the moment it arrives, from whichever thread sends it.
 // Its label values are written into its sort key while the sender's strings
 // are still warm in the cache, and the sample itself is let go.
-class Filer final : public MetricSink {
+class GatherSink final : public MetricSink {
  public:
   void Send(Sample&& s) override;
 

@@ -1,4 +1,4 @@
-#include "logger/bridge.hpp"
+#include "logger/standard_log_bridge.hpp"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "collector/message.hpp"
+#include "collector/message_count.hpp"
 
 #include <cstdint>
 #include <string>

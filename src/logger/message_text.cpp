@@ -1,4 +1,4 @@
-#include "logger/message.hpp"
+#include "logger/message_text.hpp"
 
 #include <charconv>
 #include <cmath>

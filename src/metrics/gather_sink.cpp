@@ -1,4 +1,4 @@
-#include "metrics/filer.hpp"
+#include "metrics/gather_sink.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@ void AppendLabelValue(std::string& bytes, std::string_view value) {
 
 }  // namespace
 
-void Filer::Send(Sample&& s) {
+void GatherSink::Send(Sample&& s) {
   std::lock_guard lock(mutex_);
   const std::uint64_t seq = next_++;
   std::size_t valueBytes = 0;
@@ -41,7 +41,7 @@ void Filer::Send(Sample&& s) {
   File(family, layout, s, value, seq, valueBytes);
 }
 
-std::optional<std::string> Filer::Refusal(const Sample& s, std::size_t& valueBytes) {
+std::optional<std::string> GatherSink::Refusal(const Sample& s, std::size_t& valueBytes) {
   if (!s.desc) return "collected a sample without a descriptor";
   const Desc& desc = *s.desc;
   if (!desc.invalid.empty()) return desc.invalid;
@@ -59,7 +59,7 @@ std::optional<std::string> Filer::Refusal(const Sample& s, std::size_t& valueByt
   return std::nullopt;
 }
 
-std::uint32_t Filer::LayoutOf(const Sample& s) {
+std::uint32_t GatherSink::LayoutOf(const Sample& s) {
   // Samples of one descriptor tend to come in runs.
   if (s.desc.get() != lastDesc_) {
     const auto [found, fresh] = layoutByDesc_.try_emplace(s.desc.get(), 0u);
@@ -70,7 +70,7 @@ std::uint32_t Filer::LayoutOf(const Sample& s) {
   return lastLayout_;
 }
 
-std::uint32_t Filer::AddLayout(const DescPtr& desc, ValueType firstType) {
+std::uint32_t GatherSink::AddLayout(const DescPtr& desc, ValueType firstType) {
   auto layout = std::make_unique<LabelLayout>();
   layout->desc = desc;
   layout->byName.resize(desc->labelNames.size());
@@ -99,8 +99,8 @@ std::uint32_t Filer::AddLayout(const DescPtr& desc, ValueType firstType) {
   return static_cast<std::uint32_t>(layouts_.size() - 1);
 }
 
-std::string Filer::MismatchText(const Sample& s, const LabelLayout& layout, double value,
-                                bool helpDiffers, const MetricFamily& family) {
+std::string GatherSink::MismatchText(const Sample& s, const LabelLayout& layout, double value,
+                                     bool helpDiffers, const MetricFamily& family) {
   const Desc& desc = *s.desc;
   MetricFamily alone;
   for (std::size_t i = 0; i < layout.Count(); ++i) {
@@ -114,8 +114,8 @@ std::string Filer::MismatchText(const Sample& s, const LabelLayout& layout, doub
                            KindName(family.type));
 }
 
-void Filer::File(Building& family, const LabelLayout& layout, const Sample& s, double value,
-                 std::uint64_t seq, std::size_t valueBytes) {
+void GatherSink::File(Building& family, const LabelLayout& layout, const Sample& s, double value,
+                      std::uint64_t seq, std::size_t valueBytes) {
   const std::size_t count = layout.Count();
   char* const at = family.keys.Reserve(sizeof(Record) + MaxSortKeySize(valueBytes, count));
   char* const key = at + sizeof(Record);
@@ -140,7 +140,7 @@ void Filer::File(Building& family, const LabelLayout& layout, const Sample& s, d
   family.labelBytes += valueBytes + count * sizeof(std::uint32_t);
 }
 
-Gathered Filer::Finish() {
+Gathered GatherSink::Finish() {
   Gathered result;
   for (Building& family : families_) FindDuplicatesAndSort(family);
   std::sort(families_.begin(), families_.end(),
@@ -157,7 +157,7 @@ Gathered Filer::Finish() {
   return result;
 }
 
-void Filer::FindDuplicatesAndSort(Building& family) {
+void GatherSink::FindDuplicatesAndSort(Building& family) {
   MetricFamily& out = family.out;
   std::vector<SortEntry> order = std::move(family.entries);
   std::vector<char> repeat(order.size(), 0);
