@@ -113,8 +113,8 @@ std::vector<ClusterEntry> ReadDocument(std::string_view text, const std::string&
 
 }  // namespace
 
-std::variant<std::vector<ClusterEntry>, sys::Error> ParseClusterFile(std::string_view text,
-                                                                     const std::string& path) {
+sys::Result<std::vector<ClusterEntry>> ParseClusterFile(std::string_view text,
+                                                        const std::string& path) {
   const std::string prefix = "cluster file " + path + ": ";
   try {
     return ReadDocument(text, path);
@@ -129,7 +129,7 @@ std::variant<std::vector<ClusterEntry>, sys::Error> ParseClusterFile(std::string
   }
 }
 
-std::variant<std::vector<ClusterEntry>, sys::Error> ReadClusterFile(const std::string& path) {
+sys::Result<std::vector<ClusterEntry>> ReadClusterFile(const std::string& path) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxFileBytes) {

@@ -32,11 +32,11 @@ struct ClusterEntry {
 // Unknown or repeated keys, a missing name, host or port, and two clusters of
 // one name are errors; so is a token file that cannot be read. The error
 // reads like `cluster file /etc/x.yml: clusters[1].port: ...`.
-std::variant<std::vector<ClusterEntry>, sys::Error> ReadClusterFile(const std::string& path);
+sys::Result<std::vector<ClusterEntry>> ReadClusterFile(const std::string& path);
 
 // The same for the file's text, with relative paths taken from `path`'s
 // directory.
-std::variant<std::vector<ClusterEntry>, sys::Error> ParseClusterFile(std::string_view text,
-                                                                     const std::string& path);
+sys::Result<std::vector<ClusterEntry>> ParseClusterFile(std::string_view text,
+                                                        const std::string& path);
 
 }  // namespace app

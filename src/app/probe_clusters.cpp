@@ -17,8 +17,7 @@ constexpr auto kLookInterval = std::chrono::seconds(1);
 ProbeClusters::ProbeClusters(std::string path, Setup setup)
     : path_(std::move(path)), setup_(std::move(setup)) {}
 
-std::variant<std::unique_ptr<ProbeClusters>, sys::Error> ProbeClusters::Open(std::string path,
-                                                                             Setup setup) {
+sys::Result<std::unique_ptr<ProbeClusters>> ProbeClusters::Open(std::string path, Setup setup) {
   std::unique_ptr<ProbeClusters> clusters(new ProbeClusters(std::move(path), std::move(setup)));
   clusters->version_ = clusters->Stat();
   auto loaded = clusters->Load();
@@ -36,7 +35,7 @@ std::optional<ProbeClusters::Version> ProbeClusters::Stat() const {
       static_cast<std::int64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-std::variant<ProbeClusters::Clusters, sys::Error> ProbeClusters::Load() const {
+sys::Result<ProbeClusters::Clusters> ProbeClusters::Load() const {
   auto read = ReadClusterFile(path_);
   if (auto* error = std::get_if<sys::Error>(&read)) return std::move(*error);
   Clusters clusters;

@@ -42,8 +42,7 @@ class ProbeClusters {
   };
 
   // Reads the file now; a file that cannot be used is an error.
-  static std::variant<std::unique_ptr<ProbeClusters>, sys::Error> Open(std::string path,
-                                                                       Setup setup);
+  static sys::Result<std::unique_ptr<ProbeClusters>> Open(std::string path, Setup setup);
 
   // The cluster of that name, or null.
   std::shared_ptr<const Cluster> Find(std::string_view name);
@@ -62,7 +61,7 @@ class ProbeClusters {
   };
 
   ProbeClusters(std::string path, Setup setup);
-  std::variant<Clusters, sys::Error> Load() const;
+  sys::Result<Clusters> Load() const;
   std::optional<Version> Stat() const;
   // Under mutex_.
   void ReloadIfChanged();

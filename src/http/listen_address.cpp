@@ -31,7 +31,7 @@ sys::Error AddressError(std::string_view address, std::string_view why) {
   return sys::Error{"listen tcp: address " + std::string(address) + ": " + std::string(why)};
 }
 
-std::variant<SplitAddress, sys::Error> SplitHostPort(std::string_view hostport) {
+sys::Result<SplitAddress> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   const auto colon = hostport.rfind(':');
@@ -90,7 +90,7 @@ std::optional<int> WellKnownPort(std::string_view name) {
   return std::nullopt;
 }
 
-std::variant<int, sys::Error> LookupPort(std::string_view port) {
+sys::Result<int> LookupPort(std::string_view port) {
   // An empty port is port 0: the system picks one.
   if (port.empty()) return 0;
   std::string_view digits = port;
@@ -139,7 +139,7 @@ std::string SystemMessage(const boost::system::error_code& ec) {
   return sys::LowerFirstLetter(ec.message());
 }
 
-std::variant<ListenTarget, sys::Error> ResolveListenAddress(std::string_view address) {
+sys::Result<ListenTarget> ResolveListenAddress(std::string_view address) {
   auto split = SplitHostPort(address);
   if (auto* error = std::get_if<sys::Error>(&split)) return std::move(*error);
   const auto [host, portText] = std::get<SplitAddress>(split);

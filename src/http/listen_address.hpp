@@ -24,7 +24,7 @@ struct ListenTarget {
 
 // Splits, resolves and validates `address`; errors read like
 // "listen tcp: address abc: missing port in address".
-std::variant<ListenTarget, sys::Error> ResolveListenAddress(std::string_view address);
+sys::Result<ListenTarget> ResolveListenAddress(std::string_view address);
 
 // Opens, binds and listens with `target`; errors read like
 // "listen tcp :9601: bind: address already in use".

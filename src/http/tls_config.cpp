@@ -134,8 +134,8 @@ class Builder {
   }
 
   // The file's content in a memory stream, or the reason it cannot be read.
-  std::variant<BioPtr, sys::Error> Open(std::string_view key, const std::string& path,
-                                        std::string& content) const {
+  sys::Result<BioPtr> Open(std::string_view key, const std::string& path,
+                           std::string& content) const {
     auto read = ReadBoundedFile(path, kPemFileLimit);
     if (auto* error = std::get_if<sys::Error>(&read)) return Fail(key, error->text);
     content = std::move(std::get<std::string>(read));
@@ -145,8 +145,8 @@ class Builder {
   }
 
   // Reads every certificate of a PEM file; none at all is an error.
-  std::variant<std::vector<X509Ptr>, sys::Error> ReadCertificates(std::string_view key,
-                                                                  const std::string& path) const {
+  sys::Result<std::vector<X509Ptr>> ReadCertificates(std::string_view key,
+                                                     const std::string& path) const {
     std::string content;
     auto opened = Open(key, path, content);
     if (auto* error = std::get_if<sys::Error>(&opened)) return *error;
@@ -253,7 +253,7 @@ class Builder {
 
 }  // namespace
 
-std::variant<std::shared_ptr<boost::asio::ssl::context>, sys::Error> MakeTlsContext(
+sys::Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(
     const TlsServerConfig& tls, const std::string& configPath) {
   try {
     auto context =

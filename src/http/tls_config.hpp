@@ -22,7 +22,7 @@ namespace http {
 // A stream made from the context keeps what it needs of it, but the context
 // should outlive its streams all the same: hold the returned pointer for the
 // connection's lifetime.
-std::variant<std::shared_ptr<boost::asio::ssl::context>, sys::Error> MakeTlsContext(
+sys::Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(
     const TlsServerConfig& tls, const std::string& configPath);
 
 }  // namespace http

@@ -289,7 +289,7 @@ std::vector<std::string> WebConfig::NamedFiles() const {
   return files;
 }
 
-std::variant<WebConfig, sys::Error> ParseWebConfig(std::string_view text, const std::string& path) {
+sys::Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& path) {
   const std::string prefix = "web config " + path + ": ";
   try {
     return ReadDocument(text, path);
@@ -307,7 +307,7 @@ std::variant<WebConfig, sys::Error> ParseWebConfig(std::string_view text, const 
   }
 }
 
-std::variant<WebConfig, sys::Error> LoadWebConfig(const std::string& path) {
+sys::Result<WebConfig> LoadWebConfig(const std::string& path) {
   auto text = ReadBoundedFile(path, kWebConfigSizeLimit);
   if (auto* error = std::get_if<sys::Error>(&text)) {
     return sys::Error{"web config " + path + ": " + error->text};
@@ -315,7 +315,7 @@ std::variant<WebConfig, sys::Error> LoadWebConfig(const std::string& path) {
   return ParseWebConfig(std::get<std::string>(text), path);
 }
 
-std::variant<std::string, sys::Error> ReadBoundedFile(const std::string& path, std::size_t limit) {
+sys::Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sys::Error{sys::SystemErrorText("open", path, errno)};
   std::string content;

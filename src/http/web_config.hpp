@@ -91,13 +91,13 @@ inline constexpr std::size_t kWebConfigSizeLimit = 1 << 20;
 // Checks `text` as the content of the file at `path` (which error texts name
 // and relative paths start from). Errors read like
 // `web config /etc/x.yml: unknown key "tls_server_confg"`.
-std::variant<WebConfig, sys::Error> ParseWebConfig(std::string_view text, const std::string& path);
+sys::Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& path);
 
 // Reads the file at `path` and checks it as ParseWebConfig does.
-std::variant<WebConfig, sys::Error> LoadWebConfig(const std::string& path);
+sys::Result<WebConfig> LoadWebConfig(const std::string& path);
 
 // Reads a whole file of at most `limit` bytes. Errors name the file, e.g.
 // "open /x/a.crt: no such file or directory".
-std::variant<std::string, sys::Error> ReadBoundedFile(const std::string& path, std::size_t limit);
+sys::Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit);
 
 }  // namespace http

@@ -39,7 +39,7 @@ struct ServingSettings {
 // changed users apply to the next connection without a restart. Thread-safe.
 class WebConfigSource {
  public:
-  using Result = std::variant<std::shared_ptr<const ServingSettings>, sys::Error>;
+  using Result = sys::Result<std::shared_ptr<const ServingSettings>>;
 
   // Reads nothing yet; `note` receives the reason a re-read failed, once for
   // each version of the files (never for the first read, whose error the
