@@ -23,7 +23,7 @@ namespace logger {
 
 // The level of a call together with its call site. Converting from a Level
 // picks up the caller's location, so callers write
-// log.LogPrint(logger::Level::Error, ...).
+// log.LogPrint(logger::Level::kError, ...).
 struct At {
   Level level;
   std::source_location where;
