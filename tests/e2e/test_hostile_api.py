@@ -2,6 +2,7 @@
 and an exporter short of memory or of log space: each scrape fails only what
 it must, and the process goes on serving."""
 
+import concurrent.futures
 import os
 import subprocess
 import unittest
@@ -25,11 +26,11 @@ def names(text):
 
 
 class HostileLists(harness.TestCase):
-    def hostile_body(self, elements):
-        path = os.path.join(self.workdir, f"list-{elements}.json")
+    def hostile_body(self, elements, msg="成功"):
+        path = os.path.join(self.workdir, f"list-{elements}-{len(msg)}.json")
         if not os.path.exists(path):
             with open(path, "w") as f:
-                f.write('{"status":0,"msg":"成功","data":[')
+                f.write('{"status":0,"msg":"' + msg + '","data":[')
                 f.write(",".join(["{}"] * elements))
                 f.write("]}")
         return path
@@ -69,6 +70,27 @@ class HostileLists(harness.TestCase):
         peak = harness.peak_rss_bytes(exporter.proc.pid)
         print(f"\npeak RSS, every list reply hostile: {peak / (1 << 20):.0f} MiB")
         self.assertLess(peak, GIB)
+
+    def test_each_scrape_spends_a_budget_of_its_own(self):
+        # Three lists each under a reply's limit, over a scrape's in all: the
+        # reply decoded last of each scrape fails, in each of two scrapes at
+        # once and in the scrape after them alike. Their msg is no success, so
+        # the lists decode and count but send nothing.
+        body = self.hostile_body(800_000, msg="busy")
+        paths = ["/broker/monitor", "/message/count", "/resource/monitor"]
+        sim = self.start_sim(*[a for path in paths for a in ("--fault", f"{path}=body:{body}")])
+        exporter = self.exporter_for(sim, level="error")
+        over = "the replies of one scrape hold more than 2000000 list elements in all"
+        for at_once in (2, 1):
+            before = len(exporter.messages("error"))
+            with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+                statuses = list(pool.map(lambda _: exporter.request("/metrics", timeout=60)[0],
+                                         range(at_once)))
+            self.assertEqual(statuses, [200] * at_once)
+            failures = [m for m in exporter.messages("error")[before:]
+                        if m.startswith("Error scraping for ")]
+            self.assertEqual(len(failures), at_once, failures)
+            self.assertTrue(all(m.endswith(" : " + over) for m in failures), failures)
 
     def test_largest_real_cluster_still_decodes(self):
         sim = self.start_sim("--links", "100000", "--brokers", "1000", "--nodes", "1000")
