@@ -27,19 +27,34 @@ struct CompressorFree {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
+// A piece's output first gets a quarter of its input's size: all pieces'
+// outputs are alive at once, and room for the worst case would add as much
+// memory as the text itself holds, at the peak of the reply. Exposition text
+// compresses far better than that; a piece that does not fit is compressed
+// once more with room for its worst case, which yields the same bytes.
+constexpr std::size_t kFirstRoomShare = 4;
+constexpr std::size_t kFirstRoomMinimum = 64 * 1024;
+
 // One member: where its input is and where its output went. Output buffers
 // are left uninitialised; only the compressed bytes are ever read.
 struct Piece {
   std::string_view input;
   std::unique_ptr<char[]> output;
   std::size_t capacity = 0;
-  std::size_t size = 0;  // 0: the piece could not be compressed
+  std::size_t bound = 0;  // the room the worst case needs
+  std::size_t size = 0;   // 0: the piece could not be compressed
 };
 
 void CompressPiece(Piece& piece) {
   if (!piece.output) return;
   const Compressor compressor(libdeflate_alloc_compressor(kDefaultLevel));
   if (!compressor) return;
+  piece.size = libdeflate_gzip_compress(compressor.get(), piece.input.data(), piece.input.size(),
+                                        piece.output.get(), piece.capacity);
+  if (piece.size != 0 || piece.capacity >= piece.bound) return;
+  piece.output.reset(new (std::nothrow) char[piece.bound]);
+  if (!piece.output) return;
+  piece.capacity = piece.bound;
   piece.size = libdeflate_gzip_compress(compressor.get(), piece.input.data(), piece.input.size(),
                                         piece.output.get(), piece.capacity);
 }
@@ -86,7 +101,9 @@ bool GzipInPlace(std::string& body, sys::ThreadPool* pool) {
     const Compressor sizing(libdeflate_alloc_compressor(kDefaultLevel));
     if (!sizing) return false;
     for (Piece& piece : pieces) {
-      piece.capacity = libdeflate_gzip_compress_bound(sizing.get(), piece.input.size());
+      piece.bound = libdeflate_gzip_compress_bound(sizing.get(), piece.input.size());
+      piece.capacity =
+          std::min(piece.bound, std::max(piece.input.size() / kFirstRoomShare, kFirstRoomMinimum));
       piece.output.reset(new (std::nothrow) char[piece.capacity]);
       if (!piece.output) return false;
     }
