@@ -56,10 +56,11 @@ std::optional<logger::ScopedField> TargetField(const std::string& target) {
 class Cycle : public std::enable_shared_from_this<Cycle> {
  public:
   Cycle(metrics::MetricSink& sink, sys::ThreadPool& decoders, const std::string& logTarget,
-        std::function<void(const OperationOutcomes&)> finished)
+        ListSizeHint* listSizes, std::function<void(const OperationOutcomes&)> finished)
       : sink_(sink),
         decoders_(decoders),
         logTarget_(logTarget),
+        listSizes_(listSizes),
         finished_(std::move(finished)),
         outcomes_(Table().size()) {}
 
@@ -98,8 +99,11 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   }
 
   // Hands one reply to its operation's handler, or tells the operation its
-  // call failed, and writes the lines of a failure.
-  void Handle(std::size_t index, common::CallResult&& result) noexcept {
+  // call failed, and writes the lines of a failure. Takes the result by
+  // value, so its body is freed as soon as the reply is handled: held by the
+  // caller, the last reply's body would stay alive while the cycle's end
+  // encodes and compresses the answer.
+  void Handle(std::size_t index, common::CallResult result) noexcept {
     const std::optional<logger::ScopedField> target = TargetField(logTarget_);
     const auto& [key, fn] = Table()[index];
     sys::MaybeError error = std::move(result.error);
@@ -108,7 +112,7 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
       if (error) {
         if (fn.onCallFailure != nullptr) fn.onCallFailure(sink_);
       } else {
-        ReplyContext context(fn.path, sink_, budget_, result.httpStatus);
+        ReplyContext context(fn.path, sink_, budget_, result.httpStatus, &listSizes_[index]);
         error = fn.handleReply(result.body, context);
         succeeded = context.succeeded;
       }
@@ -136,7 +140,8 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
 
   metrics::MetricSink& sink_;
   sys::ThreadPool& decoders_;
-  const std::string& logTarget_;  // the exporter's, which outlives its cycles
+  const std::string& logTarget_;   // the exporter's, which outlives its cycles
+  ListSizeHint* const listSizes_;  // the exporter's, one per operation
   const std::function<void(const OperationOutcomes&)> finished_;
   std::mutex mutex_;
   std::deque<std::pair<std::size_t, common::CallResult>> arrived_;
@@ -168,7 +173,8 @@ Exporter::Exporter(const config::Config& config, const common::Client& client,
                                   "Whether the Quarvel exporter itself is up (1) or has failed "
                                   "to scrape (0).",
                                   {})),
-      logTarget_(options.logTarget) {
+      logTarget_(options.logTarget),
+      listSizes_(std::make_unique<ListSizeHint[]>(Table().size())) {
   if (options.operationMetrics) operationMetrics_.emplace(options.version, options.revision);
 }
 
@@ -218,7 +224,8 @@ void Exporter::StartCycle(metrics::MetricSink& sink, const metrics::GatherContex
   }
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
-  auto cycle = std::make_shared<Cycle>(sink, decoders_, logTarget_, std::move(finished));
+  auto cycle =
+      std::make_shared<Cycle>(sink, decoders_, logTarget_, listSizes_.get(), std::move(finished));
   common::StartCalls(client_, requests, limits,
                      [cycle](std::size_t index, common::CallResult&& result) {
                        cycle->Arrive(index, std::move(result));

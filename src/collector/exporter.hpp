@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "collector/list_size_hint.hpp"
 #include "collector/operation_metrics.hpp"
 #include "common/client.hpp"
 #include "config/config.hpp"
@@ -75,6 +76,8 @@ class Exporter : public metrics::Collector {
   // Present only when the options ask for the operation families.
   std::optional<OperationMetrics> operationMetrics_;
   const std::string logTarget_;
+  // Per operation of the scrape table, in its order.
+  const std::unique_ptr<ListSizeHint[]> listSizes_;
 };
 
 std::shared_ptr<Exporter> New(const config::Config& config, const common::Client& client,

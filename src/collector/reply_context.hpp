@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "collector/decode_budget.hpp"
+#include "collector/list_size_hint.hpp"
 #include "metrics/metrics.hpp"
 #include "sys/error.hpp"
 
@@ -14,8 +15,13 @@ namespace collector {
 // makes its own.
 struct ReplyContext {
   ReplyContext(std::string_view operationPath, metrics::MetricSink& samples,
-               ScrapeDecodeBudget& scrapeBudget, long replyStatus = 200) noexcept
-      : path(operationPath), sink(samples), budget(scrapeBudget), httpStatus(replyStatus) {}
+               ScrapeDecodeBudget& scrapeBudget, long replyStatus = 200,
+               ListSizeHint* lastListSize = nullptr) noexcept
+      : path(operationPath),
+        sink(samples),
+        budget(scrapeBudget),
+        httpStatus(replyStatus),
+        listSize(lastListSize) {}
 
   // The operation's path, which its lines name.
   std::string_view path;
@@ -25,6 +31,9 @@ struct ReplyContext {
   ScrapeDecodeBudget& budget;
   // The HTTP status the reply came with.
   long httpStatus;
+  // The size of the operation's last list, kept across cycles; none for a
+  // handler run on its own.
+  ListSizeHint* listSize;
   // Set by the handler: the reply decoded and carried the success text.
   bool succeeded = false;
 };

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <source_location>
 #include <string_view>
+#include <vector>
 
 #include "collector/reply_context.hpp"
 #include "common/call_steps.hpp"
@@ -25,15 +27,38 @@ inline bool IsSuccessText(std::string_view msg) { return msg == kSuccessText; }
 // decode limits counts as one too large to read, with the reading step's
 // common::kBodyFail and
 // the limit as its text. Nothing of a failed reply is used.
+// `usage` may come in with room already taken for the reply (a list's
+// reserved storage), which counts against the limits like any other.
 template <class Reply>
-sys::MaybeError DecodeReply(std::string_view body, Reply& reply, ScrapeDecodeBudget& budget) {
-  const json::DecodeLimits limits = budget.NextReplyLimits();
-  json::DecodeUsage usage;
+sys::MaybeError DecodeReply(std::string_view body, Reply& reply, ScrapeDecodeBudget& budget,
+                            const json::DecodeLimits& limits, json::DecodeUsage& usage) {
   auto failure = json::Decode(body, reply, limits, usage);
   sys::MaybeError overLimit = budget.Spend(limits, usage, !failure);
   if (!failure) return std::nullopt;
   if (overLimit) return sys::Error{std::move(overLimit->text), std::string(common::kBodyFail)};
   return sys::Error{std::move(failure->text), std::string(kJsonFail)};
+}
+
+template <class Reply>
+sys::MaybeError DecodeReply(std::string_view body, Reply& reply, ScrapeDecodeBudget& budget) {
+  json::DecodeUsage usage;
+  return DecodeReply(body, reply, budget, budget.NextReplyLimits(), usage);
+}
+
+// Gives a list the room its operation's last list took, and a sixteenth more
+// so that a list grown a little since needs no step of doubling: each step
+// keeps the old and the new storage alive while it copies. The room is
+// charged to `usage`; none is taken when it would not fit within `limits`, so
+// a stale size never fails a reply.
+template <class Element>
+void ReserveLastSize(std::vector<Element>& list, const ListSizeHint& hint,
+                     const json::DecodeLimits& limits, json::DecodeUsage& usage) {
+  const std::size_t last = std::min(hint.Get(), limits.maxElements);
+  if (last == 0) return;
+  const std::size_t wanted = last + last / 16;
+  if (wanted > limits.maxBytes / sizeof(Element)) return;
+  list.reserve(wanted);
+  usage.bytes += list.capacity() * sizeof(Element);
 }
 
 // The debug line "<path> success", naming the handler's own place.
@@ -64,7 +89,11 @@ template <class Reply, class EmitEach>
 sys::MaybeError HandleListReply(std::string_view body, ReplyContext& context, EmitEach&& emitEach,
                                 std::source_location where = std::source_location::current()) {
   Reply reply;
-  if (auto error = DecodeReply(body, reply, context.budget)) return error;
+  const json::DecodeLimits limits = context.budget.NextReplyLimits();
+  json::DecodeUsage usage;
+  if (context.listSize != nullptr) ReserveLastSize(reply.Data, *context.listSize, limits, usage);
+  if (auto error = DecodeReply(body, reply, context.budget, limits, usage)) return error;
+  if (context.listSize != nullptr) context.listSize->Set(reply.Data.size());
   if (auto refused = JudgeReply(reply.Msg, context)) return refused;
   if (!IsSuccessText(reply.Msg) && !reply.Data.empty()) return std::nullopt;
   for (auto& element : reply.Data) emitEach(element, context.sink);

@@ -7,6 +7,9 @@
 
 #include "capture.hpp"
 #include "collector/decode_budget.hpp"
+#include "collector/link.hpp"
+#include "collector/list_size_hint.hpp"
+#include "collector/reply_context.hpp"
 
 namespace collector::testing {
 namespace {
@@ -62,6 +65,38 @@ TEST_F(ReplyTest, ScrapeBudgetIsSharedByItsReplies) {
   EXPECT_EQ(budget.elementsLeft, 2u);
   EXPECT_EQ(Handle("BrokerMonitorData", Ok(EmptyObjects(2))), std::nullopt);
   EXPECT_EQ(budget.elementsLeft, 0u);
+}
+
+// A list takes the room of its operation's last list at once; that room is
+// charged like any list storage, and room that would not fit is not taken, so
+// a stale size never fails a reply.
+TEST_F(ReplyTest, RoomFromTheLastListSizeIsChargedAndNeverFailsAReply) {
+  struct Case {
+    const char* name;
+    std::size_t lastSize;
+    bool roomTaken;
+  } const cases[] = {
+      {"room that fits", 1000, true},
+      {"room beyond the reply's limit", kMaxReplyElements, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScrapeDecodeBudget scrapeBudget;
+    ListSizeHint hint;
+    hint.Set(c.lastSize);
+    for (const auto& [key, fn] : Table()) {
+      if (key != "LinkLookupData") continue;
+      ReplyContext context(fn.path, sink, scrapeBudget, 200, &hint);
+      EXPECT_EQ(fn.handleReply(Ok(EmptyObjects(3)), context), std::nullopt);
+    }
+    EXPECT_EQ(hint.Get(), 3u);
+    const std::size_t spent = kMaxScrapeDecodedBytes - scrapeBudget.bytesLeft;
+    if (c.roomTaken) {
+      EXPECT_GE(spent, c.lastSize * sizeof(DataLinkLookup));
+    } else {
+      EXPECT_LT(spent, 16 * sizeof(DataLinkLookup));
+    }
+  }
 }
 
 }  // namespace
