@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/token_file.hpp"
+#include "strict_yaml/reader.hpp"
 #include "sys/system_error.hpp"
 
 namespace app {
@@ -18,61 +19,34 @@ namespace {
 // The largest cluster file read: thousands of clusters fit.
 constexpr std::uintmax_t kMaxFileBytes = 4 << 20;
 
-struct Refusal {
-  std::string text;
-};
-
-[[noreturn]] void Refuse(std::string text) { throw Refusal{std::move(text)}; }
-
-std::string ScalarAt(const YAML::Node& node, const std::string& at) {
-  if (!node.IsScalar()) Refuse(at + ": want a single value");
-  return node.Scalar();
-}
-
-bool BoolAt(const YAML::Node& node, const std::string& at) {
-  const std::string text = ScalarAt(node, at);
-  if (text == "true") return true;
-  if (text == "false") return false;
-  Refuse(at + ": want true or false");
-}
-
-std::string PathAt(const YAML::Node& node, const std::string& at,
-                   const std::filesystem::path& baseDir) {
-  const std::string value = ScalarAt(node, at);
-  if (value.empty()) Refuse(at + ": empty path");
-  const std::filesystem::path path(value);
-  return path.is_absolute() || baseDir.empty() ? value : (baseDir / path).string();
-}
+using strict_yaml::Bool;
+using strict_yaml::Path;
+using strict_yaml::Refuse;
+using strict_yaml::Scalar;
 
 ClusterEntry ReadCluster(const YAML::Node& node, const std::string& where,
                          const std::filesystem::path& baseDir) {
-  if (!node.IsMap()) Refuse(where + ": want a mapping");
   ClusterEntry cluster;
-  std::set<std::string> seen;
-  for (const auto& field : node) {
-    if (!field.first.IsScalar()) Refuse(where + ": want single-value keys");
-    const std::string key = field.first.Scalar();
-    const std::string at = where + "." + key;
-    if (!seen.insert(key).second) Refuse(fmt::format("repeated key \"{}\"", at));
-    const YAML::Node& value = field.second;
+  strict_yaml::ForEachEntry(node, where, [&](const std::string& key, const YAML::Node& value) {
+    const std::string at = strict_yaml::Join(where, key);
     if (key == "name") {
-      cluster.name = ScalarAt(value, at);
+      cluster.name = Scalar(value, at);
     } else if (key == "host") {
-      cluster.host = ScalarAt(value, at);
+      cluster.host = Scalar(value, at);
     } else if (key == "port") {
-      cluster.port = ScalarAt(value, at);
+      cluster.port = Scalar(value, at);
     } else if (key == "bearer_token_file") {
-      const TokenFileResult read = ReadBearerTokenFile(PathAt(value, at, baseDir));
+      const TokenFileResult read = ReadBearerTokenFile(Path(value, at, baseDir));
       if (read.error) Refuse(at + ": " + read.error->text);
       cluster.bearerToken = read.token;
     } else if (key == "tls_skip_verify") {
-      cluster.tlsSkipVerify = BoolAt(value, at);
+      cluster.tlsSkipVerify = Bool(value, at);
     } else if (key == "ca_file") {
-      cluster.caFile = PathAt(value, at, baseDir);
+      cluster.caFile = Path(value, at, baseDir);
     } else {
-      Refuse(fmt::format("unknown key \"{}\"", at));
+      strict_yaml::RefuseUnknownKey(where, key);
     }
-  }
+  });
   for (const auto& [value, key] :
        {std::pair{&cluster.name, "name"}, std::pair{&cluster.host, "host"},
         std::pair{&cluster.port, "port"}}) {
@@ -81,8 +55,8 @@ ClusterEntry ReadCluster(const YAML::Node& node, const std::string& where,
   return cluster;
 }
 
-std::vector<ClusterEntry> ReadDocument(std::string_view text, const std::string& path) {
-  std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+std::vector<ClusterEntry> ReadDocument(const std::vector<YAML::Node>& documents,
+                                       const std::string& path) {
   if (documents.size() != 1 || !documents.front().IsMap()) {
     Refuse("want one mapping with the key \"clusters\"");
   }
@@ -115,18 +89,9 @@ std::vector<ClusterEntry> ReadDocument(std::string_view text, const std::string&
 
 sys::Result<std::vector<ClusterEntry>> ParseClusterFile(std::string_view text,
                                                         const std::string& path) {
-  const std::string prefix = "cluster file " + path + ": ";
-  try {
-    return ReadDocument(text, path);
-  } catch (const Refusal& refusal) {
-    return sys::Error{prefix + refusal.text};
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return sys::Error{prefix + "yaml: " + e.msg};
-    return sys::Error{fmt::format("{}yaml: line {}, column {}: {}", prefix, e.mark.line + 1,
-                                  e.mark.column + 1, e.msg)};
-  } catch (const std::exception& e) {
-    return sys::Error{prefix + e.what()};
-  }
+  return strict_yaml::ReadText<std::vector<ClusterEntry>>(
+      text, "cluster file " + path + ": ",
+      [&](std::vector<YAML::Node>& documents) { return ReadDocument(documents, path); });
 }
 
 sys::Result<std::vector<ClusterEntry>> ReadClusterFile(const std::string& path) {

@@ -6,27 +6,26 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <exception>
 #include <filesystem>
-#include <set>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <yaml-cpp/yaml.h>
 #include <boost/beast/core/string.hpp>
 
+#include "strict_yaml/reader.hpp"
 #include "sys/system_error.hpp"
 
 namespace http {
 namespace {
 
-// A check failure deep inside the walk; caught once at the top and turned
-// into the error value.
-struct Refusal {
-  std::string text;
-};
-
-[[noreturn]] void Refuse(std::string text) { throw Refusal{std::move(text)}; }
+using strict_yaml::ForEachEntry;
+using strict_yaml::Join;
+using strict_yaml::Path;
+using strict_yaml::Refuse;
+using strict_yaml::RefuseUnknownKey;
+using strict_yaml::Scalar;
+using strict_yaml::ScalarList;
 
 template <typename T>
 struct Named {
@@ -77,49 +76,6 @@ T PickNamed(const std::array<Named<T>, N>& table, const std::string& value,
   Refuse(fmt::format("{}: unknown value \"{}\" (want one of {})", key, value, choices));
 }
 
-std::string Join(const std::string& parent, const std::string& key) {
-  return parent.empty() ? key : parent + "." + key;
-}
-
-std::string Scalar(const YAML::Node& node, const std::string& key) {
-  if (!node.IsScalar()) Refuse(key + ": want a single value");
-  return node.Scalar();
-}
-
-// Calls `each(key, value)` for every entry of a mapping, refusing anything
-// that is not a mapping with single-value keys, and repeated keys.
-template <typename Each>
-void ForEachEntry(const YAML::Node& node, const std::string& where, Each each) {
-  if (!node.IsMap()) Refuse(where + ": want a mapping");
-  std::set<std::string> seen;
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) Refuse(where + ": want single-value keys");
-    const std::string& key = entry.first.Scalar();
-    if (!seen.insert(key).second) Refuse(fmt::format("repeated key \"{}\"", Join(where, key)));
-    each(key, entry.second);
-  }
-}
-
-[[noreturn]] void RefuseUnknownKey(const std::string& where, const std::string& key) {
-  Refuse(fmt::format("unknown key \"{}\"", Join(where, key)));
-}
-
-std::vector<std::string> ScalarList(const YAML::Node& node, const std::string& key) {
-  std::vector<std::string> values;
-  if (node.IsNull()) return values;
-  if (!node.IsSequence()) Refuse(key + ": want a list");
-  for (const auto& item : node) values.push_back(Scalar(item, key));
-  return values;
-}
-
-std::string ResolvePath(const std::filesystem::path& baseDir, const std::string& value,
-                        const std::string& key) {
-  if (value.empty()) Refuse(key + ": empty path");
-  std::filesystem::path path(value);
-  if (path.is_absolute() || baseDir.empty()) return path.string();
-  return (baseDir / path).string();
-}
-
 std::string CipherSuiteName(const std::string& iana, const std::string& key) {
   const char* name = OPENSSL_cipher_name(iana.c_str());
   if (name == nullptr || std::string_view(name) == "(NONE)") {
@@ -140,7 +96,7 @@ TlsServerConfig ReadTls(const YAML::Node& node, const std::filesystem::path& bas
     const std::string at = Join(where, key);
     if (key == "cert_file" || key == "key_file" || key == "client_ca_file") {
       if (value.IsNull()) return;
-      std::string path = ResolvePath(baseDir, Scalar(value, at), at);
+      std::string path = Path(value, at, baseDir);
       (key == "cert_file"  ? tls.certFile
        : key == "key_file" ? tls.keyFile
                            : tls.clientCaFile) = std::move(path);
@@ -258,8 +214,7 @@ void ReadUsers(const YAML::Node& node, WebConfig& config) {
   });
 }
 
-WebConfig ReadDocument(std::string_view text, const std::string& path) {
-  std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+WebConfig ReadDocument(const std::vector<YAML::Node>& documents, const std::string& path) {
   if (documents.size() > 1) Refuse("more than one YAML document");
   WebConfig config;
   if (documents.empty() || documents.front().IsNull()) return config;
@@ -290,21 +245,9 @@ std::vector<std::string> WebConfig::NamedFiles() const {
 }
 
 sys::Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& path) {
-  const std::string prefix = "web config " + path + ": ";
-  try {
-    return ReadDocument(text, path);
-  } catch (const Refusal& refusal) {
-    // The top level has no name of its own; its complaints start plainly.
-    std::string_view body = refusal.text;
-    if (body.starts_with(": ")) body.remove_prefix(2);
-    return sys::Error{prefix + std::string(body)};
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return sys::Error{prefix + "yaml: " + e.msg};
-    return sys::Error{fmt::format("{}yaml: line {}, column {}: {}", prefix, e.mark.line + 1,
-                                  e.mark.column + 1, e.msg)};
-  } catch (const std::exception& e) {
-    return sys::Error{prefix + e.what()};
-  }
+  return strict_yaml::ReadText<WebConfig>(
+      text, "web config " + path + ": ",
+      [&](std::vector<YAML::Node>& documents) { return ReadDocument(documents, path); });
 }
 
 sys::Result<WebConfig> LoadWebConfig(const std::string& path) {
