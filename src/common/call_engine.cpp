@@ -13,19 +13,22 @@ std::size_t IoThreadCount(std::size_t wanted) {
 }  // namespace
 
 CallEngine::CallEngine(const Options& options)
-    : io_(static_cast<int>(IoThreadCount(options.ioThreads))),
-      work_(std::make_unique<
-            boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-          io_.get_executor())),
-      resolver_(std::max<std::size_t>(options.lookupThreads, 1)),
+    : resolver_(std::max<std::size_t>(options.lookupThreads, 1)),
       threads_({.threads = IoThreadCount(options.ioThreads)}) {
-  for (std::size_t i = 0; i < threads_.Threads(); ++i) {
-    threads_.Submit([this] {
+  // One thread per loop: the loops need no locking of their own.
+  // At least one, so that calls have a loop even when no thread started
+  // (start-up ends then).
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads_.Threads(), 1); ++i) {
+    loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.emplace_back(loops_.back()->get_executor());
+  }
+  for (const auto& loop : loops_) {
+    threads_.Submit([this, &io = *loop] {
       // A step that throws loses only itself; the thread goes on serving
       // the other calls.
       for (;;) {
         try {
-          io_.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           if (onFailure) onFailure(e.what());
@@ -38,8 +41,8 @@ CallEngine::CallEngine(const Options& options)
 }
 
 CallEngine::~CallEngine() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (const auto& loop : loops_) loop->stop();
   threads_.Stop();
 }
 

@@ -5,19 +5,23 @@
 // Threads. A fixed set, all made when the engine is made:
 // - I/O threads (by default one per core, at least two, at most sixteen)
 //   run every call's I/O as asynchronous operations: connecting, the TLS
-//   handshake, every read and write. A call waiting for its peer holds no
-//   thread, so the thirteen calls of a scrape, and the calls of any number
-//   of scrapes at once, share these threads; the handshakes, which are CPU
-//   work, spread over them.
+//   handshake, every read and write. Each thread runs an event loop of its
+//   own, and each call is given to the next loop in turn and stays there, so
+//   its steps never wait for a wake-up on another thread. A call waiting for
+//   its peer holds no thread, so the thirteen calls of a scrape, and the calls
+//   of any number of scrapes at once, share these threads; the handshakes,
+//   which are CPU work, spread over them.
 // - Two lookup threads resolve host names (Resolver): one lookup per name
 //   at a time, shared by the calls that need it.
-// A call's steps run one after another on a strand of its own, so nothing of
-// one call is touched by two threads at once. What the caller is told when a
-// call ends runs on an I/O thread.
+// A call's steps run one after another on its loop's strand, so nothing of one
+// call is touched by two threads at once. What the caller is told when a call
+// ends runs on an I/O thread.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "common/resolver.hpp"
 #include "sys/error.hpp"
@@ -41,7 +45,10 @@ class CallEngine {
   CallEngine(const CallEngine&) = delete;
   CallEngine& operator=(const CallEngine&) = delete;
 
-  boost::asio::io_context& Io() noexcept { return io_; }
+  // The event loop the next call is to run on, each in turn.
+  boost::asio::io_context& Io() noexcept {
+    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  }
   Resolver& Lookups() noexcept { return resolver_; }
   std::size_t IoThreads() const noexcept { return threads_.Threads(); }
   // Why threads are missing, if any could not be started.
@@ -54,8 +61,10 @@ class CallEngine {
   std::function<void(std::string_view)> onFailure;
 
  private:
-  boost::asio::io_context io_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<WorkGuard> work_;
+  std::atomic<std::size_t> next_ = 0;
   Resolver resolver_;
   sys::ThreadPool threads_;
 };
