@@ -1,19 +1,11 @@
 #include "hostile_peer.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "shell_step.hpp"
-
-extern char** environ;
 
 namespace common::testpeer {
 namespace {
@@ -95,44 +87,27 @@ TestPki::~TestPki() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-HostilePeer::HostilePeer(const PeerCert& cert, const PeerOptions& options) {
-  int out[2];
-  int in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) Abort("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  std::vector<std::string> args = {"python3",     QE_HOSTILE_PEER,
-                                   "--cert",      cert.chainFile,
-                                   "--key",       cert.keyFile,
-                                   "--host",      options.host,
-                                   "--listeners", std::to_string(options.listeners)};
+namespace {
+
+std::vector<std::string> PeerArgs(const PeerCert& cert, const PeerOptions& options) {
+  std::vector<std::string> args = {
+      QE_HOSTILE_PEER, "--cert",      cert.chainFile,
+      "--key",         cert.keyFile,  "--host",
+      options.host,    "--listeners", std::to_string(options.listeners)};
   if (!options.tls.empty()) {
     args.emplace_back("--tls");
     args.push_back(options.tls);
   }
   if (options.weak) args.emplace_back("--weak");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ) != 0) {
-    Abort("cannot start python3");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  pid_ = pid;
-  close(out[1]);
-  close(in[0]);
-  stdinOfPeer_ = in[1];
-  stdoutOfPeer_ = fdopen(out[0], "r");
+  return args;
+}
 
-  char line[4096];
-  if (stdoutOfPeer_ == nullptr || std::fgets(line, sizeof line, stdoutOfPeer_) == nullptr) {
-    Abort("no ports from the peer script");
-  }
-  std::string first(line);
-  while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.pop_back();
+}  // namespace
+
+HostilePeer::HostilePeer(const PeerCert& cert, const PeerOptions& options)
+    : script_(kPeer, PeerArgs(cert, options)) {
+  const std::string first = script_.ReadLine();
+  if (first.empty()) Abort("no ports from the peer script");
   if (first.starts_with("unsupported ")) {
     unsupported_ = first.substr(12);
     return;
@@ -144,29 +119,13 @@ HostilePeer::HostilePeer(const PeerCert& cert, const PeerOptions& options) {
   }
 }
 
-HostilePeer::~HostilePeer() {
-  if (pid_ > 0) {
-    close(stdinOfPeer_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (stdoutOfPeer_ != nullptr) std::fclose(stdoutOfPeer_);
-}
+HostilePeer::~HostilePeer() = default;
 
 HostilePeer::Received HostilePeer::ReceivedAt(int port) {
-  static constexpr char kAsk[] = "log\n";
-  if (write(stdinOfPeer_, kAsk, sizeof kAsk - 1) != static_cast<ssize_t>(sizeof kAsk - 1)) {
-    Abort("cannot ask the peer for its log");
-  }
+  script_.Write("log\n");
   auto readLine = [this] {
-    std::string text;
-    char piece[4096];
-    while (std::fgets(piece, sizeof piece, stdoutOfPeer_) != nullptr) {
-      text += piece;
-      if (text.back() == '\n') break;
-    }
+    std::string text = script_.ReadLine();
     if (text.empty()) Abort("the peer ended");
-    text.pop_back();
     return text;
   };
   std::istringstream head(readLine());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "script_process.hpp"
+
 namespace common::testpeer {
 
 // A certificate chain a peer presents, leaf first, and the leaf's key.
@@ -73,9 +75,7 @@ class HostilePeer {
   Received ReceivedAt(int port);
 
  private:
-  int pid_ = -1;
-  int stdinOfPeer_ = -1;  // the peer ends when this closes, also when we crash
-  std::FILE* stdoutOfPeer_ = nullptr;
+  ScriptProcess script_;
   std::vector<int> ports_;
   std::string unsupported_;
 };

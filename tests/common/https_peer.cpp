@@ -1,12 +1,7 @@
 #include "https_peer.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +9,6 @@
 #include <string>
 
 #include "shell_step.hpp"
-
-extern char** environ;
 
 namespace common::testpeer {
 namespace {
@@ -41,40 +34,16 @@ HttpsPeer::HttpsPeer() {
   std::filesystem::copy_file(certFile_, certDir_ + "/peer.pem");
   Run("openssl rehash " + certDir_);
 
-  int out[2];
-  int in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) Abort("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  std::string script = QE_HTTPS_FIXTURE;
-  const char* argv[] = {"python3", script.c_str(), certFile_.c_str(), key.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-    Abort("cannot start python3");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  pid_ = pid;
-  close(out[1]);
-  close(in[0]);
-  stdinOfPeer_ = in[1];
-
-  std::string line;
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
+  script_.emplace(kPeer, std::vector<std::string>{QE_HTTPS_FIXTURE, certFile_, key});
+  const std::string line = script_->ReadLine();
+  script_->CloseOutput();
   port_ = std::atoi(line.c_str());
   if (port_ <= 0) Abort("no port from the fixture script");
   address_ = "127.0.0.1:" + std::to_string(port_);
 }
 
 HttpsPeer::~HttpsPeer() {
-  if (pid_ > 0) {
-    close(stdinOfPeer_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  script_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

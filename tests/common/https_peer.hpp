@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "script_process.hpp"
 
 namespace common::testpeer {
 
@@ -26,8 +29,7 @@ class HttpsPeer {
   std::string certDir_;
   std::string address_;
   int port_ = 0;
-  int pid_ = -1;
-  int stdinOfPeer_ = -1;  // the peer ends when this closes, also when we crash
+  std::optional<ScriptProcess> script_;
 };
 
 // A loopback port that refuses connections.
