@@ -1,8 +1,8 @@
 #include "logger/layout.hpp"
 
-#include <charconv>
 #include <ctime>
 
+#include "text/append_integer.hpp"
 #include "text/quote.hpp"
 
 namespace logger {
@@ -19,13 +19,6 @@ void AppendValue(std::string& out, std::string_view value) {
 void AppendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + value / 10);
   out += static_cast<char>('0' + value % 10);
-}
-
-template <class Int>
-void AppendInteger(std::string& out, Int value) {
-  char buffer[16];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
 }
 
 }  // namespace
@@ -50,7 +43,7 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point time)
     AppendTwoDigits(out, year / 100);
     AppendTwoDigits(out, year % 100);
   } else {
-    AppendInteger(out, year);
+    text::AppendInteger(out, year);
   }
   out += '-';
   AppendTwoDigits(out, local.tm_mon + 1);
@@ -100,7 +93,7 @@ void AppendLine(std::string& out, const Entry& entry) {
     text::AppendQuoted(out, entry.caller->file);
     out.pop_back();
     out += ':';
-    AppendInteger(out, entry.caller->line);
+    text::AppendInteger(out, entry.caller->line);
     out += '"';
   }
   out += '\n';

@@ -1,22 +1,12 @@
 #include "logger/message_text.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include "text/append_integer.hpp"
 #include "text/format_float.hpp"
 
 namespace logger::detail {
-namespace {
-
-template <class Int>
-void AppendInteger(std::string& out, Int value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
-}  // namespace
 
 void AppendOperand(std::string& out, const Operand& op) {
   switch (op.kind) {
@@ -25,10 +15,10 @@ void AppendOperand(std::string& out, const Operand& op) {
       out += op.text;
       break;
     case Operand::Kind::kSigned:
-      AppendInteger(out, op.signedValue);
+      text::AppendInteger(out, op.signedValue);
       break;
     case Operand::Kind::kUnsigned:
-      AppendInteger(out, op.unsignedValue);
+      text::AppendInteger(out, op.unsignedValue);
       break;
     case Operand::Kind::kFloat:
       text::AppendFloat(out, op.floatValue);
