@@ -117,9 +117,7 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
         succeeded = context.succeeded;
       }
     } catch (const std::bad_alloc&) {
-      // The reply and what was made of it are gone again; only this call
-      // fails.
-      result.body = {};
+      // What was made of the reply is gone again; only this call fails.
       error = sys::Error{"out of memory handling the reply", std::string(common::kBodyFail)};
     } catch (const std::exception& e) {
       error = sys::Error{e.what(), std::string(common::kBodyFail)};

@@ -9,7 +9,6 @@
 #include "collector/reply.hpp"
 #include "collector/reply_context.hpp"
 #include "json/json.hpp"
-#include "metrics/metrics.hpp"
 #include "sys/error.hpp"
 
 namespace collector {

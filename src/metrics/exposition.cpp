@@ -14,8 +14,7 @@ std::optional<std::string_view> View(const std::optional<std::string>& text) {
   return std::string_view(*text);
 }
 
-}  // namespace
-
+// The 500 reply saying why metrics could not be served.
 HttpReply FailureReply(std::string_view text) {
   HttpReply reply;
   reply.status = 500;
@@ -25,6 +24,7 @@ HttpReply FailureReply(std::string_view text) {
   return reply;
 }
 
+// The reply for a gather that has ended.
 HttpReply BuildReply(Gathered gathered, const ExpositionRequest& request) {
   if (!gathered.errors.empty()) return FailureReply(ErrorText(gathered.errors));
   HttpReply reply;
@@ -38,6 +38,8 @@ HttpReply BuildReply(Gathered gathered, const ExpositionRequest& request) {
   }
   return reply;
 }
+
+}  // namespace
 
 HttpReply ServeMetrics(const Registry& registry, const ExpositionRequest& request) {
   return BuildReply(registry.Gather(request.context), request);

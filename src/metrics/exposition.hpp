@@ -42,10 +42,4 @@ void StartServeMetrics(const Registry& registry, ExpositionRequest request,
 void StartServeCollector(std::shared_ptr<Collector> collector, ExpositionRequest request,
                          std::function<void(HttpReply)> done);
 
-// The 500 reply saying why metrics could not be served.
-HttpReply FailureReply(std::string_view text);
-
-// The reply for a gather that has ended.
-HttpReply BuildReply(Gathered gathered, const ExpositionRequest& request);
-
 }  // namespace metrics

@@ -95,8 +95,9 @@ class Registry {
   // and leaves the registry as it was.
   sys::MaybeError Register(std::shared_ptr<Collector> collector);
 
-  // Runs every collector's Collect and files each sample as it arrives. Samples
-  // whose descriptors were never announced are accepted.
+  // Starts every collector's collection, files each sample as it arrives and
+  // waits for the last collection to end. Samples whose descriptors were never
+  // announced are accepted.
   Gathered Gather(const GatherContext& context = {}) const;
   // Gather without waiting: every collector starts its collection, and
   // `done` gets the result on the thread that ended the last one.

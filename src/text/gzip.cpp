@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <latch>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -15,8 +14,9 @@ namespace {
 
 constexpr int kDefaultLevel = 6;
 
-// Bodies at least twice this size are compressed in pieces of about this size
-// on several threads, each piece a gzip member of its own: a gzip stream may
+// Bodies at least twice this size are compressed in pieces of at least this
+// size, at most kMaxPieces of them, taken by the caller and the pool's threads
+// when there is a pool; each piece is a gzip member of its own: a gzip stream may
 // hold several members one after another, and readers decode them as one
 // body. Smaller bodies stay one member.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
@@ -70,17 +70,16 @@ std::size_t PieceCount(std::size_t bytes) {
 // and the pool's threads. Shared, since a pool thread may only get to it
 // after the caller has gone.
 struct Work {
+  explicit Work(std::size_t count) : pieces(count), left(static_cast<std::ptrdiff_t>(count)) {}
+
   std::vector<Piece> pieces;
   std::atomic<std::size_t> next = 0;
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::size_t done = 0;
+  std::latch left;  // pieces not compressed yet
 
   void TakeAll() {
     for (std::size_t i = next++; i < pieces.size(); i = next++) {
       CompressPiece(pieces[i]);
-      const std::lock_guard lock(mutex);
-      if (++done == pieces.size()) finished.notify_all();
+      left.count_down();
     }
   }
 };
@@ -89,8 +88,7 @@ struct Work {
 
 bool GzipInPlace(std::string& body, sys::ThreadPool* pool) {
   const std::size_t count = PieceCount(body.size());
-  auto work = std::make_shared<Work>();
-  work->pieces.resize(count);
+  auto work = std::make_shared<Work>(count);
   std::vector<Piece>& pieces = work->pieces;
   const std::size_t share = body.size() / count;
   for (std::size_t i = 0; i < count; ++i) {
@@ -118,10 +116,7 @@ bool GzipInPlace(std::string& body, sys::ThreadPool* pool) {
   // The caller compresses too, so the body is done even when every pool
   // thread is busy with other bodies.
   work->TakeAll();
-  {
-    std::unique_lock lock(work->mutex);
-    work->finished.wait(lock, [&] { return work->done == pieces.size(); });
-  }
+  work->left.wait();
 
   std::size_t total = 0;
   for (const Piece& piece : pieces) {
