@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "app/token_file.hpp"
 #include "strict_yaml/reader.hpp"
-#include "sys/system_error.hpp"
+#include "sys/bounded_file.hpp"
 
 namespace app {
 namespace {
@@ -100,11 +97,10 @@ sys::Result<std::vector<ClusterEntry>> ReadClusterFile(const std::string& path) 
   if (!ec && size > kMaxFileBytes) {
     return sys::Error{fmt::format("cluster file {}: larger than {} bytes", path, kMaxFileBytes)};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return sys::Error{sys::SystemErrorText("open", path, errno)};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseClusterFile(text.str(), path);
+  // Bounded while it is read too, should the file grow meanwhile.
+  sys::Result<std::string> text = sys::ReadBoundedFile(path, kMaxFileBytes);
+  if (auto* error = std::get_if<sys::Error>(&text)) return std::move(*error);
+  return ParseClusterFile(std::get<std::string>(text), path);
 }
 
 }  // namespace app

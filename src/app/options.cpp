@@ -14,7 +14,7 @@ flags::FlagSet DefineOptions() {
   options.String("host", "", "host");
   options.String("port", "", "port");
   options.String("logLevel", "error", "logLevel");
-  options.String("log.directory", "/var/log/velko/",
+  options.String("log.directory", kDefaultLogDirectory,
                  "Directory of the log files and of the link to the current one; the working "
                  "directory when it cannot be prepared.");
   options.Bool("log.stderr", false,

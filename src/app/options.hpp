@@ -4,6 +4,10 @@
 
 namespace app {
 
+// Where the log goes unless -log.directory says otherwise, and also when the
+// command line cannot be read.
+inline constexpr const char* kDefaultLogDirectory = "/var/log/velko/";
+
 // The program's command-line options with their defaults and help texts.
 flags::FlagSet DefineOptions();
 

@@ -32,7 +32,7 @@ void ListenSignal(std::function<void()> stop, std::function<void()> hangup) {
     while (true) {
       if (sigwait(&set, &received) != 0) continue;
       if (received != SIGHUP) break;
-      if (hangup) hangup();
+      hangup();
     }
     logger::Std().LogLine(logger::Level::kInfo, "Exporter shut down");
     stop();

@@ -17,6 +17,6 @@ void PrepareSignals();
 // path and ends the process with status 0, whatever else is running. Each
 // SIGHUP, also one that came before the watcher started, runs `hangup` on the
 // watcher thread, and the process goes on.
-void ListenSignal(std::function<void()> stop, std::function<void()> hangup = nullptr);
+void ListenSignal(std::function<void()> stop, std::function<void()> hangup);
 
 }  // namespace app

@@ -28,7 +28,6 @@
 namespace app {
 namespace {
 
-constexpr const char* kLogDirectory = "/var/log/velko/";
 constexpr const char* kLogFileName = "quarvel_exporter.log";
 constexpr const char* kFallbackLogFilePath = "quarvel_exporter.log";
 
@@ -71,12 +70,10 @@ void RereadWebConfig(http::WebConfigSource* source) {
 // The log is prepared before the command line is acted on, for help and a
 // wrong command line too (in the default directory then), so only the two
 // log options are taken from it here.
-logger::SetupOptions LogSetup(int argc, char** argv) {
-  const flags::ParseResult parsed =
-      DefineOptions().Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+logger::SetupOptions LogSetup(const flags::ParseResult& parsed) {
   const bool parsedOptions = parsed.outcome == flags::Outcome::kParsed;
   std::string directory = parsedOptions ? parsed.values.String("log.directory") : "";
-  if (directory.empty()) directory = kLogDirectory;
+  if (directory.empty()) directory = kDefaultLogDirectory;
   // The log preparation takes a directory that ends with "/".
   if (directory.back() != '/') directory += '/';
   return {directory, kLogFileName, kFallbackLogFilePath, std::string(kSourceComponent),
@@ -92,15 +89,15 @@ std::string VersionText() {
 
 int Run(int argc, char** argv) {
   PrepareSignals();
-  logger::Setup(LogSetup(argc, argv));
+  const flags::FlagSet options = DefineOptions();
+  const flags::ParseResult parsed =
+      options.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  logger::Setup(LogSetup(parsed));
   auto& log = logger::Std();
   collector::Table();
   common::GlobalInit();
 
-  const flags::FlagSet options = DefineOptions();
   const std::string programName = argc > 0 ? argv[0] : "quarvel_exporter";
-  const flags::ParseResult parsed =
-      options.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == flags::Outcome::kHelp) {
     WriteStderr(options.Usage(programName));
     return 0;
@@ -234,7 +231,8 @@ int Run(int argc, char** argv) {
     if (auto* error = std::get_if<sys::Error>(&opened)) Fatal(log, error->text);
     probeClusters = std::move(std::get<std::unique_ptr<ProbeClusters>>(opened));
   }
-  // A hang-up reads the web configuration and the cluster file again at once.
+  // A hang-up reads the web configuration again at once, and the cluster
+  // file if it has changed.
   ListenSignal([exporter] { exporter->Stop(); },
                [webConfig, clusters = probeClusters.get()] {
                  RereadWebConfig(webConfig.get());

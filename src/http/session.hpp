@@ -43,7 +43,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   // The answer of an asynchronous request, however it comes.
   class PendingAnswer;
-  friend class PendingAnswer;
 
   void Start();
   void OnHandshake(boost::beast::error_code ec);

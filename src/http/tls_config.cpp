@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "sys/bounded_file.hpp"
+
 namespace http {
 namespace {
 
@@ -136,7 +138,7 @@ class Builder {
   // The file's content in a memory stream, or the reason it cannot be read.
   sys::Result<BioPtr> Open(std::string_view key, const std::string& path,
                            std::string& content) const {
-    auto read = ReadBoundedFile(path, kPemFileLimit);
+    auto read = sys::ReadBoundedFile(path, kPemFileLimit);
     if (auto* error = std::get_if<sys::Error>(&read)) return Fail(key, error->text);
     content = std::move(std::get<std::string>(read));
     BioPtr bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));

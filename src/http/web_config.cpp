@@ -1,8 +1,5 @@
 #include "http/web_config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,7 +11,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "strict_yaml/reader.hpp"
-#include "sys/system_error.hpp"
+#include "sys/bounded_file.hpp"
 
 namespace http {
 namespace {
@@ -251,35 +248,11 @@ sys::Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& 
 }
 
 sys::Result<WebConfig> LoadWebConfig(const std::string& path) {
-  auto text = ReadBoundedFile(path, kWebConfigSizeLimit);
+  auto text = sys::ReadBoundedFile(path, kWebConfigSizeLimit);
   if (auto* error = std::get_if<sys::Error>(&text)) {
     return sys::Error{"web config " + path + ": " + error->text};
   }
   return ParseWebConfig(std::get<std::string>(text), path);
-}
-
-sys::Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys::Error{sys::SystemErrorText("open", path, errno)};
-  std::string content;
-  std::array<char, 16384> chunk;
-  while (true) {
-    ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int readError = errno;
-      ::close(fd);
-      return sys::Error{sys::SystemErrorText("read", path, readError)};
-    }
-    if (got == 0) break;
-    if (content.size() + static_cast<std::size_t>(got) > limit) {
-      ::close(fd);
-      return sys::Error{fmt::format("read {}: larger than {} bytes", path, limit)};
-    }
-    content.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace http

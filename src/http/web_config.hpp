@@ -96,8 +96,4 @@ sys::Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& 
 // Reads the file at `path` and checks it as ParseWebConfig does.
 sys::Result<WebConfig> LoadWebConfig(const std::string& path);
 
-// Reads a whole file of at most `limit` bytes. Errors name the file, e.g.
-// "open /x/a.crt: no such file or directory".
-sys::Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit);
-
 }  // namespace http

@@ -231,12 +231,12 @@ sys::MaybeError RotatingWriter::Write(std::string_view line) {
     }
   }
 
-  int fd = -1;
-  if (auto error = OpenFile(newName, fd)) {
+  sys::Result<int> opened = OpenFile(newName);
+  if (auto* error = std::get_if<sys::Error>(&opened)) {
     // The line is kept in the file already open, as long as that file still
     // has a name: a file that was deleted would take it out of reach.
     struct stat open {};
-    if (fd_ < 0 || ::fstat(fd_, &open) != 0 || open.st_nlink == 0) return error;
+    if (fd_ < 0 || ::fstat(fd_, &open) != 0 || open.st_nlink == 0) return std::move(*error);
     if (!switchFailureReported_) {
       switchFailureReported_ = true;
       WriteToStderr("failed to switch log file: " + error->text + "; lines go on into " +
@@ -249,7 +249,7 @@ sys::MaybeError RotatingWriter::Write(std::string_view line) {
     WriteToStderr("failed to rotate: " + error->text + "\n");
   }
   if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = std::get<int>(opened);
   lineWriter_.Reset();
   currentBaseName_ = baseName;
   currentFileName_ = std::move(newName);
@@ -257,24 +257,23 @@ sys::MaybeError RotatingWriter::Write(std::string_view line) {
   return WriteCurrent(line);
 }
 
-sys::MaybeError RotatingWriter::OpenFile(const std::string& name, int& fd) {
+sys::Result<int> RotatingWriter::OpenFile(const std::string& name) {
   const std::string directory = DirectoryOf(name);
   if (auto error = sys::MakeDirectories(directory, 0755)) {
     return sys::Error{"failed to acquire target file: failed to create directory " + directory +
                       ": " + error->text};
   }
-  fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   struct stat status {};
   if (fd < 0 || ::fstat(fd, &status) != 0) {
     const int openError = errno;
     if (fd >= 0) ::close(fd);
-    fd = -1;
     return sys::Error{"failed to acquire target file: failed to open file " + pattern_ + ": " +
                       sys::SystemErrorText("open", name, openError)};
   }
   device_ = status.st_dev;
   inode_ = status.st_ino;
-  return std::nullopt;
+  return fd;
 }
 
 sys::MaybeError RotatingWriter::WriteCurrent(std::string_view line) {
@@ -349,8 +348,9 @@ void RotatingWriter::RemoveOldFiles(std::chrono::system_clock::time_point readin
   ::globfree(&found);
   if (chosen.empty()) return;
 
-  // The signal watcher sigwaits for SIGINT and SIGTERM; a thread started here
-  // must never be the one they are delivered to.
+  // The signal watcher sigwaits for SIGINT and SIGTERM (and SIGHUP, blocked
+  // since start-up); a thread started here must never be the one they are
+  // delivered to.
   sigset_t blocked;
   sigset_t previous;
   sigemptyset(&blocked);

@@ -70,8 +70,8 @@ class RotatingWriter final : public Output {
   std::string BaseNameAt(std::chrono::system_clock::time_point reading) const;
   sys::MaybeError WriteCurrent(std::string_view line);
   // Makes the file's directory and opens the file for appending; on success
-  // `fd` is the file and device_ and inode_ name it.
-  sys::MaybeError OpenFile(const std::string& name, int& fd);
+  // returns its descriptor, and device_ and inode_ name it.
+  sys::Result<int> OpenFile(const std::string& name);
   sys::MaybeError LinkAndRemove(const std::string& newName,
                                 std::chrono::system_clock::time_point reading);
   sys::MaybeError MakeLink(const std::string& newName);

@@ -14,8 +14,8 @@
 namespace strict_yaml {
 
 // A refusal deep inside a document's walk. The helpers below throw it, and so
-// may the reading function given to Read, which catches it and returns it as
-// the error value; it never leaves Read.
+// may the reading function given to ReadText, which catches it and returns it
+// as the error value; it never leaves ReadText.
 struct Refusal {
   std::string text;
 };
