@@ -6,6 +6,10 @@
 
 namespace common {
 
+std::string BodyLimitText(std::size_t limit) {
+  return "reply body exceeds " + std::to_string(limit) + " bytes";
+}
+
 BodyDecoder::~BodyDecoder() {
   if (active_) inflateEnd(&stream_);
 }
@@ -46,7 +50,7 @@ sys::MaybeError BodyDecoder::Feed(std::string_view in, ReplyBody& body) {
     if (rc == Z_STREAM_END) {
       ended_ = true;
     } else if (rc == Z_MEM_ERROR) {
-      return sys::Error{"out of memory reading the reply body"};
+      return sys::Error{std::string(kBodyOutOfMemory)};
     } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && produced > 0)) {
       return sys::Error{std::string("invalid compressed data: ") +
                         (stream_.msg != nullptr ? stream_.msg : "error " + std::to_string(rc))};

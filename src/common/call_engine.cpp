@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "sys/run_guarded.hpp"
+
 namespace common {
 namespace {
 
@@ -26,15 +28,10 @@ CallEngine::CallEngine(const Options& options)
     threads_.Submit([this, &io = *loop] {
       // A step that throws loses only itself; the thread goes on serving
       // the other calls.
-      for (;;) {
-        try {
-          io.run();
-          return;
-        } catch (const std::exception& e) {
-          if (onFailure) onFailure(e.what());
-        } catch (...) {
-          if (onFailure) onFailure("unknown exception");
-        }
+      const auto report = [this](std::string_view what) {
+        if (onFailure) onFailure(what);
+      };
+      while (!sys::RunGuarded([&io] { io.run(); }, report)) {
       }
     });
   }

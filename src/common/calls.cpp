@@ -36,11 +36,9 @@ bool Claim(std::atomic<std::size_t>& held, std::size_t bytes, std::size_t cap) {
   return true;
 }
 
-// Takes `bytes` back, never below zero.
+// Takes back `bytes` that Claim added.
 void Release(std::atomic<std::size_t>& held, std::size_t bytes) {
-  std::size_t now = held.load(std::memory_order_relaxed);
-  while (!held.compare_exchange_weak(now, now - std::min(now, bytes), std::memory_order_relaxed)) {
-  }
+  held.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 // What the calls of one run share; each call keeps it alive until it has
@@ -71,7 +69,7 @@ class HeldBody final : public ReplyBody {
   sys::MaybeError Append(std::string_view bytes) override {
     const std::size_t maxBytes = run_->limits.maxBodyBytes;
     if (bytes.size() > maxBytes - body_.size()) {
-      return sys::Error{"reply body exceeds " + std::to_string(maxBytes) + " bytes"};
+      return sys::Error{BodyLimitText(maxBytes)};
     }
     std::size_t wanted = body_.size() + bytes.size();
     if (body_.empty()) wanted = std::max(hint_, bytes.size());
@@ -88,7 +86,7 @@ class HeldBody final : public ReplyBody {
       try {
         body_.reserve(target);
       } catch (const std::bad_alloc&) {
-        return sys::Error{"out of memory reading the reply body"};
+        return sys::Error{std::string(kBodyOutOfMemory)};
       }
     }
     body_.append(bytes);

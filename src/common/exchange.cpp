@@ -36,10 +36,6 @@ constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 // size line with its extensions, or the trailer, and one piece read behind it.
 constexpr std::size_t kMaxBufferedBytes = kMaxHeaderBytes + kBodyPieceBytes;
 
-std::string BodyLimitText(std::size_t limit) {
-  return "reply body exceeds " + std::to_string(limit) + " bytes";
-}
-
 std::string AddressText(const asio::ip::tcp::endpoint& endpoint) {
   const std::string address = endpoint.address().to_string();
   const std::string port = std::to_string(endpoint.port());
@@ -171,7 +167,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     ContinueHandshake();
   }
 
-  // Waits for the socket as `step` asks, then goes on with `next`.
+  // Waits for the socket as `wanted` asks, then goes on with `next`.
   void Await(Progress wanted, void (Exchange::*next)()) {
     connection_->Await(wanted, [self = shared_from_this(), next](error_code ec) {
       if (self->ended_) return;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "text/case_fold.hpp"
+#include "text/hex_digit.hpp"
 #include "text/quote.hpp"
 
 // The URL built from the management API's address is checked before any call:
@@ -23,12 +24,6 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool IsAlnum(char c) {
@@ -66,7 +61,7 @@ sys::MaybeError CheckEscapes(std::string_view s, bool host) {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
         return sys::Error{EscapeError(s.substr(i))};
       }
-      if (host && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (host && text::HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return sys::Error{EscapeError(s.substr(i))};
       }
       i += 2;

@@ -5,16 +5,11 @@
 
 #include "common/request.hpp"
 #include "text/case_fold.hpp"
+#include "text/hex_digit.hpp"
 #include "text/quote.hpp"
 
 namespace common {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // CheckURL has made sure every escape is complete and stands for no control
 // character.
@@ -23,7 +18,7 @@ std::string Unescape(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      out += static_cast<char>(text::HexDigitValue(s[i + 1]) * 16 + text::HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -45,7 +45,7 @@ class TlsConnection {
   Step Read(void* data, std::size_t size);
   Step Write(const void* data, std::size_t size);
 
-  // Calls `then` once the socket is ready as `step` asks, or with the
+  // Calls `then` once the socket is ready as `wanted` asks, or with the
   // failure when the wait ends otherwise (Cancel among them).
   void Await(Progress wanted, std::function<void(boost::system::error_code)> then);
   void Cancel() noexcept;

@@ -125,9 +125,9 @@ TlsTrust::TlsTrust(std::shared_ptr<const Roots> roots) : roots_(std::move(roots)
 TlsTrust::~TlsTrust() = default;
 
 sys::Result<std::shared_ptr<const TlsTrust>> TlsTrust::Load(bool verifies) {
-  const char* fileVariable = std::getenv("SSL_CERT_FILE");
-  const bool fileNamed = fileVariable != nullptr && *fileVariable != '\0';
-  auto made = MakeRoots(verifies, EnvOr("SSL_CERT_FILE", kDefaultRootsFile),
+  const std::string namedFile = EnvOr("SSL_CERT_FILE", "");
+  const bool fileNamed = !namedFile.empty();
+  auto made = MakeRoots(verifies, fileNamed ? namedFile : std::string(kDefaultRootsFile),
                         fileNamed ? "SSL_CERT_FILE=" : "", EnvOr("SSL_CERT_DIR", ""));
   if (auto* error = std::get_if<sys::Error>(&made)) return std::move(*error);
   auto& roots = std::get<std::shared_ptr<Roots>>(made);

@@ -13,6 +13,7 @@
 #include "http/listen_address.hpp"
 #include "http/listener.hpp"
 #include "http/server_context.hpp"
+#include "sys/run_guarded.hpp"
 
 namespace http {
 
@@ -37,19 +38,7 @@ void RunIo(asio::io_context& io, const detail::ServerContext& context) {
   auto report = [&context](std::string_view what) {
     context.Failure("http: connection dropped after a failure: " + std::string(what));
   };
-  for (;;) {
-    try {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& e) {
-        report(e.what());
-      } catch (...) {
-        report("unknown exception");
-      }
-    } catch (...) {
-      // The report itself failed; serving goes on all the same.
-    }
+  while (!sys::RunGuarded([&io] { io.run(); }, report)) {
   }
 }
 

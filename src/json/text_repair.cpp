@@ -1,24 +1,18 @@
 #include "json/text_repair.hpp"
 
 #include <cstring>
+#include "text/hex_digit.hpp"
 
 namespace json::detail {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a \uXXXX escape starting at `at`, or -1 when there is none.
 long EscapeAt(std::string_view body, std::size_t at) {
   if (body.size() - at < 6 || body[at] != '\\' || body[at + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = HexValue(body[i]);
+    const int digit = text::HexDigitValue(body[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }

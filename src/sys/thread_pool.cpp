@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <memory>
 #include <thread>
+
+#include "sys/run_guarded.hpp"
 
 namespace sys {
 namespace {
@@ -19,20 +19,14 @@ void BlockProcessSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// What a new thread runs; the thread owns it. Threads are made with the
-// system's own interface, which takes a stack size.
-struct Start {
-  std::function<void()> body;
-};
+}  // namespace
 
-void* RunStart(void* start) {
-  std::unique_ptr<Start> owned(static_cast<Start*>(start));
+// Threads are made with the system's own interface, which takes a stack size.
+void* ThreadPool::RunThread(void* pool) {
   BlockProcessSignals();
-  owned->body();
+  static_cast<ThreadPool*>(pool)->Work();
   return nullptr;
 }
-
-}  // namespace
 
 std::size_t ThreadsPerCore() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
@@ -44,17 +38,15 @@ ThreadPool::ThreadPool(const Options& options) : maxTasks_(options.maxTasks) {
     pthread_attr_t attributes;
     int code = pthread_attr_init(&attributes);
     pthread_t handle{};
-    auto start = std::make_unique<Start>(Start{[this] { Work(); }});
     if (code == 0) {
       if (options.stackBytes > 0) code = pthread_attr_setstacksize(&attributes, options.stackBytes);
-      if (code == 0) code = pthread_create(&handle, &attributes, &RunStart, start.get());
+      if (code == 0) code = pthread_create(&handle, &attributes, &ThreadPool::RunThread, this);
       pthread_attr_destroy(&attributes);
     }
     if (code != 0) {
       startFailure_ = Error{std::strerror(code)};
       break;
     }
-    (void)start.release();  // the thread owns it now
     threads_.push_back(handle);
   }
 }
@@ -100,23 +92,10 @@ void ThreadPool::Work() {
 }
 
 void ThreadPool::RunGuarded(std::function<void()>& task) noexcept {
-  // The last line of defence: whatever a task lets escape ends that task
-  // only, never the thread or the process.
-  try {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      if (onTaskFailure) onTaskFailure(e.what());
-    } catch (...) {
-      if (onTaskFailure) onTaskFailure("unknown exception");
-    }
-  } catch (...) {
-    // The report itself failed; there is nobody left to tell.
-  }
-  try {
-    task = nullptr;  // what the task holds goes before the thread waits again
-  } catch (...) {
-  }
+  sys::RunGuarded(task, [this](std::string_view what) {
+    if (onTaskFailure) onTaskFailure(what);
+  });
+  task = nullptr;  // what the task holds goes before the thread waits again
 }
 
 }  // namespace sys

@@ -32,8 +32,8 @@ class ThreadPool {
     std::size_t maxTasks = 0;
   };
 
-  // Fails only when not one thread can be started; the error is the system's
-  // reason. Threads that could not be started are missing from Threads().
+  // When a thread cannot be started, StartFailure() gives the system's reason
+  // and no further thread is tried; those started are counted by Threads().
   explicit ThreadPool(const Options& options);
   // Drops the tasks not yet started and waits for the running ones.
   ~ThreadPool();
@@ -59,6 +59,7 @@ class ThreadPool {
   void Stop();
 
  private:
+  static void* RunThread(void* pool);
   void Work();
   void RunGuarded(std::function<void()>& task) noexcept;
 
