@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
+#include "sys/run_guarded.hpp"
 
 namespace app {
 
@@ -19,7 +21,7 @@ void PrepareSignals() {
   pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
 }
 
-void ListenSignal(std::function<void()> stop, std::function<void()> hangup) {
+void ListenSignal(SignalWork work) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -27,15 +29,17 @@ void ListenSignal(std::function<void()> stop, std::function<void()> hangup) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  std::thread([set, stop = std::move(stop), hangup = std::move(hangup)] {
-    int received = 0;
+  std::thread([set, work = std::move(work)] {
+    const timespec second{1, 0};
     while (true) {
-      if (sigwait(&set, &received) != 0) continue;
-      if (received != SIGHUP) break;
-      hangup();
+      const int received = sigtimedwait(&set, nullptr, &second);
+      if (received < 0 && errno != EAGAIN) continue;
+      if (received == SIGINT || received == SIGTERM) break;
+      const std::function<void()>& task = received == SIGHUP ? work.hangup : work.eachSecond;
+      if (task) sys::RunGuarded(task, work.onFailure);
     }
     logger::Std().LogLine(logger::Level::kInfo, "Exporter shut down");
-    stop();
+    work.stop();
     ::unlink(logger::LogFilePath().c_str());
     // Shutdown is immediate: scrapes and connections still running are
     // abandoned, so no destructor may run under their feet.
