@@ -116,7 +116,7 @@ void StartSignalWatcher(Services& services) {
   work.onFailure = [](std::string_view what) {
     logger::Std().LogPrint(logger::Level::kError, "signal watcher step failed: ", what);
   };
-  ListenSignal(std::move(work));
+  if (auto failure = ListenSignal(std::move(work))) Fatal(failure->text);
 }
 
 }  // namespace

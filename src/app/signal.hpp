@@ -3,6 +3,8 @@
 #include <functional>
 #include <string_view>
 
+#include "sys/error.hpp"
+
 namespace app {
 
 // Run first, before any thread exists. Ignores SIGPIPE (a peer that resets a
@@ -26,6 +28,7 @@ struct SignalWork {
   std::function<void()> eachSecond;
   std::function<void(std::string_view)> onFailure;
 };
-void ListenSignal(SignalWork work);
+// Fails only when the watcher thread cannot be started.
+sys::MaybeError ListenSignal(SignalWork work);
 
 }  // namespace app

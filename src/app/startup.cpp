@@ -16,6 +16,7 @@
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
 #include "logger/standard_log_bridge.hpp"
+#include "sys/run_guarded.hpp"
 
 namespace app {
 namespace {
@@ -85,7 +86,14 @@ std::variant<RunOptions, int> ReadCommandLine(int argc, char** argv) {
   };
   logger::Std().LogLine(logger::Level::kInfo, "Listening on", options.listenAddress);
   if (auto error = server.Listen(options.listenAddress)) Fatal(error->text);
-  Fatal(server.Run());
+  std::string ended;
+  // The server starts its I/O threads here; one that cannot be started ends
+  // the process with the reason.
+  sys::RunGuarded([&] { ended = server.Run(); },
+                  [&ended](std::string_view what) {
+                    ended = "cannot start the HTTP I/O threads: " + std::string(what);
+                  });
+  Fatal(ended);
 }
 
 }  // namespace
