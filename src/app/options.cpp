@@ -56,6 +56,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // "/" belongs to the landing page, and a path without a leading "/" could
 // never be requested.

@@ -18,7 +18,8 @@ namespace {
 [[noreturn]] void Watch(const sigset_t& set, const SignalWork& work) {
   const timespec second{1, 0};
   while (true) {
-    const int received = sigtimedwait(&set, nullptr, &second);
+    const int received =
+        work.eachSecond ? sigtimedwait(&set, nullptr, &second) : sigwaitinfo(&set, nullptr);
     if (received < 0 && errno != EAGAIN) continue;
     if (received == SIGINT || received == SIGTERM) break;
     const std::function<void()>& task = received == SIGHUP ? work.hangup : work.eachSecond;
