@@ -3,23 +3,26 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <charconv>
 #include <filesystem>
 #include <set>
 
-#include "app/token_file.hpp"
 #include "strict_yaml/reader.hpp"
-#include "sys/bounded_file.hpp"
 
 namespace app {
 namespace {
-
-// The largest cluster file read: thousands of clusters fit.
-constexpr std::uintmax_t kMaxFileBytes = 4 << 20;
 
 using strict_yaml::Bool;
 using strict_yaml::Path;
 using strict_yaml::Refuse;
 using strict_yaml::Scalar;
+
+// Decimal digits only: the port goes into the address of every call.
+bool IsPortNumber(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
+}
 
 ClusterEntry ReadCluster(const YAML::Node& node, const std::string& where,
                          const std::filesystem::path& baseDir) {
@@ -32,10 +35,11 @@ ClusterEntry ReadCluster(const YAML::Node& node, const std::string& where,
       cluster.host = Scalar(value, at);
     } else if (key == "port") {
       cluster.port = Scalar(value, at);
+      if (!cluster.port.empty() && !IsPortNumber(cluster.port)) {
+        Refuse(fmt::format("{}: \"{}\" is not a port number from 1 to 65535", at, cluster.port));
+      }
     } else if (key == "bearer_token_file") {
-      const TokenFileResult read = ReadBearerTokenFile(Path(value, at, baseDir));
-      if (read.error) Refuse(at + ": " + read.error->text);
-      cluster.bearerToken = read.token;
+      cluster.tokenFile = Path(value, at, baseDir);
     } else if (key == "tls_skip_verify") {
       cluster.tlsSkipVerify = Bool(value, at);
     } else if (key == "ca_file") {
@@ -89,18 +93,6 @@ sys::Result<std::vector<ClusterEntry>> ParseClusterFile(std::string_view text,
   return strict_yaml::ReadText<std::vector<ClusterEntry>>(
       text, "cluster file " + path + ": ",
       [&](std::vector<YAML::Node>& documents) { return ReadDocument(documents, path); });
-}
-
-sys::Result<std::vector<ClusterEntry>> ReadClusterFile(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxFileBytes) {
-    return sys::Error{fmt::format("cluster file {}: larger than {} bytes", path, kMaxFileBytes)};
-  }
-  // Bounded while it is read too, should the file grow meanwhile.
-  sys::Result<std::string> text = sys::ReadBoundedFile(path, kMaxFileBytes);
-  if (auto* error = std::get_if<sys::Error>(&text)) return std::move(*error);
-  return ParseClusterFile(std::get<std::string>(text), path);
 }
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,11 +14,15 @@ namespace app {
 struct ClusterEntry {
   std::string name;  // the probe's target
   std::string host;
-  std::string port;
-  std::string bearerToken;  // read from bearer_token_file; empty: none sent
+  std::string port;       // 1 to 65535 in decimal
+  std::string tokenFile;  // holds the bearer token; empty: none sent
   bool tlsSkipVerify = false;
   std::string caFile;  // roots for this cluster alone; empty: the process-wide ones
+  bool operator==(const ClusterEntry&) const = default;
 };
+
+// The largest cluster file read: thousands of clusters fit.
+inline constexpr std::size_t kMaxClusterFileBytes = 4 << 20;
 
 // The clusters of a file like
 //
@@ -29,13 +34,11 @@ struct ClusterEntry {
 //       tls_skip_verify: false          # optional
 //       ca_file: east-ca.pem            # optional, relative to the file
 //
-// Unknown or repeated keys, a missing name, host or port, and two clusters of
-// one name are errors; so is a token file that cannot be read. The error
-// reads like `cluster file /etc/x.yml: clusters[1].port: ...`.
-sys::Result<std::vector<ClusterEntry>> ReadClusterFile(const std::string& path);
-
-// The same for the file's text, with relative paths taken from `path`'s
-// directory.
+// read from its text, relative paths taken from `path`'s directory. Unknown
+// or repeated keys, a missing name, host or port, a port that is no number
+// from 1 to 65535 and two clusters of one name are errors, which read like
+// `cluster file /etc/x.yml: clusters[1].port: ...`. The token and CA files
+// are not read here.
 sys::Result<std::vector<ClusterEntry>> ParseClusterFile(std::string_view text,
                                                         const std::string& path);
 

@@ -49,23 +49,17 @@ void ServeProbe(const ProbeRoute& probe, sys::ThreadPool* gzipPool, const http::
                 http::Respond respond) {
   const std::optional<std::string> target = http::QueryValue(request.rawQuery, "target");
   if (!target || target->empty()) return respond(BadProbe("the target parameter is missing"));
-  auto exposition = std::make_shared<metrics::ExpositionRequest>(ExpositionFor(request, gzipPool));
-  // Finding the cluster may read the cluster file again: not on an I/O thread.
-  auto submitted = probe.scrapeThreads->Submit([&probe, target = *target, exposition, respond] {
-    std::shared_ptr<const ProbeClusters::Cluster> cluster = probe.clusters->Find(target);
-    if (!cluster) return respond(BadProbe("unknown target " + text::Quote(target)));
-    // The collector keeps its cluster alive until the probe is answered.
-    std::shared_ptr<metrics::Collector> collector(cluster, cluster->exporter.get());
-    metrics::StartServeCollector(std::move(collector), std::move(*exposition), Answer(respond));
-  });
-  if (submitted != sys::ThreadPool::Admission::kAccepted) {
-    respond.Fail("no thread for the probe");
-  }
+  std::shared_ptr<const ClusterRegistry::Cluster> cluster = probe.clusters->Find(*target);
+  if (!cluster) return respond(BadProbe("unknown target " + text::Quote(*target)));
+  // The collector keeps its cluster alive until the probe is answered.
+  std::shared_ptr<metrics::Collector> collector(cluster, cluster->exporter.get());
+  metrics::StartServeCollector(std::move(collector), ExpositionFor(request, gzipPool),
+                               Answer(std::move(respond)));
 }
 
 }  // namespace
 
-std::string LandingPage(std::string_view metricsPath) {
+std::string LandingPage(std::string_view metricsPath, std::string_view probePath) {
   std::string page;
   page += "<html><head><title>";
   page += kExporterName;
@@ -77,19 +71,25 @@ std::string LandingPage(std::string_view metricsPath) {
   page += kVersion;
   page += "</h1><p><a href='";
   page += metricsPath;
-  page += "'>Metrics</a></p></body></html>";
+  page += "'>Metrics</a></p>";
+  if (!probePath.empty()) {
+    page += "<p>Probes: ";
+    page += probePath;
+    page += "?target=<i>name</i>, a cluster of the cluster file</p>";
+  }
+  page += "</body></html>";
   return page;
 }
 
 http::ServeMux Routes(const std::string& metricsPath, const metrics::Registry& registry,
-                      sys::ThreadPool* gzipPool) {
+                      sys::ThreadPool* gzipPool, std::string_view probePath) {
   http::ServeMux mux;
   mux.HandleAsync(metricsPath,
                   [&registry, gzipPool](const http::Request& request, http::Respond respond) {
                     metrics::StartServeMetrics(registry, ExpositionFor(request, gzipPool),
                                                Answer(std::move(respond)));
                   });
-  mux.Handle("/", [page = LandingPage(metricsPath)](const http::Request&) {
+  mux.Handle("/", [page = LandingPage(metricsPath, probePath)](const http::Request&) {
     http::Response response;
     response.body = page;
     return response;

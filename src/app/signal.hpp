@@ -1,6 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
+
+#include "sys/error.hpp"
 
 namespace app {
 
@@ -16,7 +19,16 @@ void PrepareSignals();
 // SIGTERM the watcher logs, runs `stop`, removes the entry at the log file
 // path and ends the process with status 0, whatever else is running. Each
 // SIGHUP, also one that came before the watcher started, runs `hangup` on the
-// watcher thread, and the process goes on.
-void ListenSignal(std::function<void()> stop, std::function<void()> hangup);
+// watcher thread, and the process goes on. `eachSecond`, when given, runs on
+// the watcher thread once a second without a signal. A failure of `hangup`
+// or `eachSecond` is given to `onFailure` and the watcher goes on.
+struct SignalWork {
+  std::function<void()> stop;
+  std::function<void()> hangup;
+  std::function<void()> eachSecond;
+  std::function<void(std::string_view)> onFailure;
+};
+// Fails only when the watcher thread cannot be started.
+sys::MaybeError ListenSignal(SignalWork work);
 
 }  // namespace app

@@ -135,10 +135,12 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
     }
 
     std::optional<std::string_view> attached;
+    std::size_t valueOffset = 0;
     // The search starts after the first byte: "=" there was rejected above.
     if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
       attached = name.substr(eq + 1);
       name = name.substr(0, eq);
+      valueOffset = dashes + eq + 1;
     }
 
     auto it = definitions_.find(name);
@@ -161,6 +163,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
                          std::string(name) + ": parse error");
         }
         value = *parsed;
+        result.given.push_back({it->first, i, valueOffset});
       }
       result.values.bools[it->first] = value;
       bareSwitch = attached ? std::string_view() : arg;
@@ -174,6 +177,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
       }
       attached = args[++i];
     }
+    result.given.push_back({it->first, i, valueOffset});
     if (definition.isInt) {
       if (auto reason = ParseInt(*attached, result.values.ints[it->first])) {
         return Failure("invalid value " + text::Quote(*attached) + " for flag -" +
@@ -185,11 +189,6 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) const {
   }
   if (i < args.size()) return Failure(UnexpectedArgument(args[i], bareSwitch));
   return result;
-}
-
-bool FlagSet::IsSwitch(std::string_view name) const {
-  const auto it = definitions_.find(name);
-  return it != definitions_.end() && it->second.isBool;
 }
 
 std::string FlagSet::Usage(std::string_view programName) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,10 +29,23 @@ enum class Outcome {
   kError,   // `message` holds the one-line message: print it, a newline and the usage, exit 2
 };
 
+// Where one value given on the command line stands: `args[argument]` from
+// byte `offset` to its end ("-name=value" starts after the "=", a separate
+// value at 0). Switches written without a value have none.
+struct GivenValue {
+  std::string name;
+  std::size_t argument = 0;
+  std::size_t offset = 0;
+  bool operator==(const GivenValue&) const = default;
+};
+
 struct ParseResult {
   Outcome outcome = Outcome::kParsed;
   Values values;
   std::string message;
+  // Every value given, in command-line order, also those a later one
+  // replaced; after a successful parse.
+  std::vector<GivenValue> given;
 };
 
 // A set of command-line options: "-name value" or "-name=value", one dash or
@@ -54,10 +68,6 @@ class FlagSet {
   // written without a value and reads as a switch value, the message adds
   // how to write it: `; to set the switch write -name=ARG`.
   ParseResult Parse(const std::vector<std::string>& args) const;
-
-  // Whether `name` is defined as a switch (a switch never takes the next
-  // argument as its value).
-  bool IsSwitch(std::string_view name) const;
 
   // "Usage of <programName>:\n" and two lines per option in byte order of names.
   std::string Usage(std::string_view programName) const;

@@ -56,16 +56,37 @@ TEST(Options, UsageTextByteForByte) {
 TEST(Options, DefaultsOfAnEmptyCommandLine) {
   const auto parsed = app::DefineOptions().Parse({});
   ASSERT_EQ(parsed.outcome, flags::Outcome::kParsed) << parsed.message;
-  const flags::Values& values = parsed.values;
-  EXPECT_EQ(values.String("web.listen-address"), ":9601");
-  EXPECT_EQ(values.String("web.telemetry-path"), "/metrics");
-  EXPECT_EQ(values.String("host"), "");
-  EXPECT_EQ(values.String("port"), "");
-  EXPECT_EQ(values.String("logLevel"), "error");
-  EXPECT_EQ(values.String("log.directory"), "/var/log/velko/");
-  EXPECT_FALSE(values.Bool("log.stderr"));
-  EXPECT_EQ(values.String("bearer-token"), "");
-  EXPECT_FALSE(values.Bool("tls-skip-verify"));
+  const app::RunOptions options = app::ToRunOptions(parsed.values);
+  EXPECT_EQ(options.listenAddress, ":9601");
+  EXPECT_EQ(options.metricsPath, "/metrics");
+  EXPECT_EQ(options.maxRequests, 40);
+  EXPECT_EQ(options.host, "");
+  EXPECT_EQ(options.port, "");
+  EXPECT_EQ(options.logLevel, "error");
+  EXPECT_EQ(options.logDirectory, "/var/log/velko/");
+  EXPECT_FALSE(options.logStderr);
+  EXPECT_EQ(options.bearerToken, "");
+  EXPECT_FALSE(options.tlsSkipVerify);
+  EXPECT_EQ(options.probePath, "/probe");
+  EXPECT_FALSE(options.version);
+}
+
+// Each option lands in its own field.
+TEST(Options, EveryOptionSetsItsField) {
+  const auto parsed = app::DefineOptions().Parse(
+      {"-web.listen-address=:1", "-web.telemetry-path=/m", "-web.max-requests=3", "-host=h",
+       "-port=9", "-logLevel=info", "-log.directory=/d", "-log.stderr", "-bearer-token=t",
+       "-tls-skip-verify", "-bearer-token-file=/f", "-scrape.operation-metrics",
+       "-web.config.file=/w", "-config.file=/c", "-web.probe-path=/p", "-version"});
+  ASSERT_EQ(parsed.outcome, flags::Outcome::kParsed) << parsed.message;
+  const app::RunOptions o = app::ToRunOptions(parsed.values);
+  EXPECT_EQ(
+      std::vector<std::string>({o.listenAddress, o.metricsPath, o.host, o.port, o.logLevel,
+                                o.logDirectory, o.bearerToken, o.bearerTokenFile, o.webConfigFile,
+                                o.clusterFile, o.probePath}),
+      std::vector<std::string>({":1", "/m", "h", "9", "info", "/d", "t", "/f", "/w", "/c", "/p"}));
+  EXPECT_EQ(o.maxRequests, 3);
+  EXPECT_TRUE(o.logStderr && o.tlsSkipVerify && o.operationMetrics && o.version);
 }
 
 // What the program's names mean to the parser: only -tls-skip-verify,
@@ -96,7 +117,9 @@ TEST(Options, OnlyTheSwitchesTakeNoValue) {
 std::vector<std::string> AfterHiding(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
-  app::HideBearerToken(static_cast<int>(argv.size()), argv.data());
+  const auto parsed =
+      app::DefineOptions().Parse(std::vector<std::string>(args.begin() + 1, args.end()));
+  app::HideBearerToken(parsed, argv.data());
   return args;
 }
 
@@ -127,7 +150,7 @@ TEST(HideBearerToken, OverwritesExactlyTheTokenBytes) {
        {"p", "-version", "-bearer-token", "*"}},
       // The file's path is no secret.
       {"token file", {"p", "-bearer-token-file", "/run/t"}, {"p", "-bearer-token-file", "/run/t"}},
-      // The parser stops at "--" and at the first non-option; so does hiding.
+      // A command line that cannot be read ends the process before any call.
       {"after --", {"p", "--", "-bearer-token", "t"}, {"p", "--", "-bearer-token", "t"}},
       {"after a non-option",
        {"p", "stop", "-bearer-token", "t"},

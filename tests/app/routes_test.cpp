@@ -49,7 +49,7 @@ class RoutesTest : public testing::Test {
   metrics::Registry registry_;
 };
 
-TEST(LandingPage, NamesTheProgramAndVersionAndLinksTheMetricsPath) {
+TEST(LandingPage, NamesTheProgramAndVersionAndLinksTheMetricsPathAndTheProbes) {
   EXPECT_EQ(app::LandingPage("/metrics"),
             "<html><head><title>quarvel_exporter 1.0.0.dev</title></head><body>"
             "<h1>quarvel_exporter 1.0.0.dev</h1><p><a href='/metrics'>Metrics</a></p>"
@@ -57,6 +57,12 @@ TEST(LandingPage, NamesTheProgramAndVersionAndLinksTheMetricsPath) {
   EXPECT_EQ(app::LandingPage("/a'b"),
             "<html><head><title>quarvel_exporter 1.0.0.dev</title></head><body>"
             "<h1>quarvel_exporter 1.0.0.dev</h1><p><a href='/a'b'>Metrics</a></p>"
+            "</body></html>");
+  // With a cluster file, the probe path too.
+  EXPECT_EQ(app::LandingPage("/metrics", "/probe"),
+            "<html><head><title>quarvel_exporter 1.0.0.dev</title></head><body>"
+            "<h1>quarvel_exporter 1.0.0.dev</h1><p><a href='/metrics'>Metrics</a></p>"
+            "<p>Probes: /probe?target=<i>name</i>, a cluster of the cluster file</p>"
             "</body></html>");
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -49,26 +50,28 @@ TEST_F(TokenFile, ContentWithOneTrailingNewlineRemoved) {
       {"empty file", "", ""},
   };
   for (const Case& c : cases) {
-    const app::TokenFileResult read = app::ReadBearerTokenFile(Write(c.content));
-    EXPECT_FALSE(read.error) << c.name << ": " << read.error->text;
-    EXPECT_EQ(read.token, c.token) << c.name;
+    const sys::Result<std::string> read = app::ReadBearerTokenFile(Write(c.content));
+    ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.name;
+    EXPECT_EQ(std::get<std::string>(read), c.token) << c.name;
   }
 }
 
 TEST_F(TokenFile, UnreadableFilesAreErrors) {
   const std::string missing = (dir_ / "missing").string();
-  app::TokenFileResult read = app::ReadBearerTokenFile(missing);
-  ASSERT_TRUE(read.error);
-  EXPECT_EQ(read.error->text,
-            "-bearer-token-file: open " + missing + ": no such file or directory");
-
-  read = app::ReadBearerTokenFile(dir_.string());
-  ASSERT_TRUE(read.error);
-  EXPECT_EQ(read.error->text, "-bearer-token-file: read " + dir_.string() + ": is a directory");
-
-  read = app::ReadBearerTokenFile(Write(std::string(app::kMaxTokenFileBytes + 1, 'x')));
-  ASSERT_TRUE(read.error);
-  EXPECT_NE(read.error->text.find("is larger than 65536 bytes"), std::string::npos);
+  const std::string large = Write(std::string(app::kMaxTokenFileBytes + 1, 'x'));
+  struct Case {
+    std::string path;
+    std::string error;
+  } const cases[] = {
+      {missing, "-bearer-token-file: open " + missing + ": no such file or directory"},
+      {dir_.string(), "-bearer-token-file: read " + dir_.string() + ": is a directory"},
+      {large, "-bearer-token-file: read " + large + ": larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    const sys::Result<std::string> read = app::ReadBearerTokenFile(c.path);
+    ASSERT_TRUE(std::holds_alternative<sys::Error>(read)) << c.path;
+    EXPECT_EQ(std::get<sys::Error>(read).text, c.error);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ token goes."""
 
 import concurrent.futures
 import os
+import signal
 import time
 import unittest
 
@@ -59,6 +60,15 @@ class Probes(harness.TestCase):
 
     def calls(self):
         return {name: len(sim.requests()) for name, sim in self.sims.items()}
+
+    def wait_for(self, condition, what, deadline_s=20.0):
+        deadline = time.monotonic() + deadline_s
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, f"waiting for {what}")
+            time.sleep(0.05)
+
+    def complaints(self, exporter):
+        return [m for m in exporter.messages("error") if m.startswith("cluster file ")]
 
     def test_each_probe_answers_for_its_own_cluster_with_its_own_token(self):
         exporter = self.start()
@@ -128,9 +138,11 @@ class Probes(harness.TestCase):
         slow = time.monotonic() - start
         self.assertEqual(status, 200)
         self.assertGreater(slow, 3.0)
+        def monitor_calls():
+            return sum(r["path"] == "/cluster/monitor" for r in self.sims["two"].requests())
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             hanging = pool.submit(self.probe, exporter, "?target=two", headers)
-            time.sleep(0.2)
+            self.wait_for(lambda: monitor_calls() == 2, "the second probe's hanging call")
             start = time.monotonic()
             quick = [pool.submit(self.probe, exporter, f"?target={n}") for n in ("one", "three")]
             for future in quick:
@@ -141,30 +153,88 @@ class Probes(harness.TestCase):
     def test_the_cluster_file_is_read_again_when_it_changes(self):
         exporter = self.start()
         self.write_config(["one", "two"])
-        time.sleep(1.2)
-        self.assertEqual(self.probe(exporter, "?target=three")[0], 400)
+        self.wait_for(lambda: self.probe(exporter, "?target=three")[0] == 400, "three to go")
         self.assertEqual(self.probe(exporter, "?target=two")[0], 200)
-        # A broken version keeps the clusters read before, and says so once.
+        # A broken version keeps the clusters read before, and says so once:
+        # not again at the looks before the next good version is read.
         self.write_config(["one"], broken=True)
-        time.sleep(1.2)
-        for _ in range(3):
-            self.assertEqual(self.probe(exporter, "?target=two")[0], 200)
-            time.sleep(1.1)
-        complaints = [m for m in exporter.messages("error") if m.startswith("cluster file ")]
-        self.assertEqual(len(complaints), 1, complaints)
+        self.wait_for(lambda: self.complaints(exporter), "the complaint")
+        self.assertEqual(self.probe(exporter, "?target=two")[0], 200)
         self.write_config(["one", "three"])
-        time.sleep(1.2)
-        self.assertEqual(self.probe(exporter, "?target=two")[0], 400)
+        self.wait_for(lambda: self.probe(exporter, "?target=two")[0] == 400, "two to go")
         self.assertEqual(self.probe(exporter, "?target=three")[0], 200)
+        self.assertEqual(len(self.complaints(exporter)), 1, self.complaints(exporter))
+
+    def test_sighup_reads_the_cluster_file_at_once(self):
+        exporter = self.start()
+        self.write_config(["one"])
+        exporter.signal(signal.SIGHUP)
+        read = f"SIGHUP: cluster file read from {self.config}"
+        self.wait_for(lambda: read in exporter.messages("info"), "the SIGHUP read")
+        self.assertEqual(self.probe(exporter, "?target=two")[0], 400)
+        self.assertEqual(self.probe(exporter, "?target=one")[0], 200)
+
+    def test_kubernetes_style_updates_take_effect(self):
+        """A mounted ConfigMap or Secret is a directory whose files are links
+        through "..data" to a dated directory; an update writes a new dated
+        directory and replaces the "..data" link in one step."""
+        sim = self.sims["one"]
+
+        def mount(name, files):
+            folder = os.path.join(self.workdir, name)
+            dated = os.path.join(folder, f"..{time.monotonic_ns()}")
+            os.makedirs(dated)
+            for file, text in files.items():
+                with open(os.path.join(dated, file), "w") as f:
+                    f.write(text)
+                link = os.path.join(folder, file)
+                if not os.path.lexists(link):
+                    os.symlink(os.path.join("..data", file), link)
+            scratch = os.path.join(folder, "..data_tmp")
+            os.symlink(os.path.basename(dated), scratch)
+            os.replace(scratch, os.path.join(folder, "..data"))
+            return folder
+
+        def cluster_file(name):
+            return {"clusters.yml": "\n".join([
+                "clusters:", f"  - name: {name}", f"    host: {sim.host}", f"    port: {sim.port}",
+                f"    ca_file: {sim.ca_file}",
+                f"    bearer_token_file: {self.workdir}/secret/token", ""])}
+
+        mount("secret", {"token": "token-one\n"})
+        config = os.path.join(mount("config", cluster_file("one")), "clusters.yml")
+        exporter = self.start_exporter(["-config.file", config, "-logLevel", "info"])
+
+        def tokens_sent():
+            sim.clear_requests()
+            self.assertEqual(self.probe(exporter, "?target=one")[0], 200)
+            return {value for r in sim.requests() for key, value in r["headers"]
+                    if key.lower() == "authorization"}
+        self.assertEqual(tokens_sent(), {"Bearer token-one"})
+        # The token rotated; the cluster file stays as it was.
+        mount("secret", {"token": "token-next\n"})
+        self.wait_for(lambda: tokens_sent() == {"Bearer token-next"}, "the rotated token")
+        # The cluster file updated.
+        mount("config", cluster_file("uno"))
+        self.wait_for(lambda: self.probe(exporter, "?target=one")[0] == 400, "the new file")
+        self.assertEqual(self.probe(exporter, "?target=uno")[0], 200)
+        self.assertEqual(self.complaints(exporter), [])
 
     def test_a_bad_cluster_file_ends_start_up(self):
-        with open(self.config, "w") as f:
-            f.write("clusters:\n  - name: one\n    host: h\n    port: 1\n    colour: red\n")
-        exporter = self.start_exporter(["-config.file", self.config], wait=False)
-        out, err = exporter.finish(timeout=30)
-        self.assertEqual(exporter.proc.returncode, 1)
-        self.assertIn('clusters[0].colour', err)
-        self.assertIn('unknown key', err)
+        cases = [("1", "    colour: red\n", 'unknown key "clusters[0].colour"'),
+                 ("99999", "", 'clusters[0].port: "99999" is not a port number from 1 to 65535'),
+                 ("0", "", 'clusters[0].port: "0" is not a port number from 1 to 65535')]
+        for port, extra, reason in cases:
+            with self.subTest(reason):
+                with open(self.config, "w") as f:
+                    f.write(f"clusters:\n  - name: one\n    host: h\n    port: {port}\n{extra}")
+                exporter = self.start_exporter(["-config.file", self.config], wait=False,
+                                               subdir=f"bad-{port}")
+                out, err = exporter.finish(timeout=30)
+                self.assertEqual(exporter.proc.returncode, 1)
+                line = f"cluster file {self.config}: {reason}"
+                self.assertIn(f"quarvel_exporter: {line}\n", err)
+                self.assertEqual(exporter.messages("fatal"), [line])
 
     def test_a_cluster_file_alone_makes_no_call_at_start_up(self):
         for sim in self.sims.values():
@@ -175,6 +245,8 @@ class Probes(harness.TestCase):
         status, _, body = exporter.request("/metrics")
         self.assertEqual(status, 200)
         self.assertEqual(body, b"")
+        self.assertIn(b"<p>Probes: /probe?target=<i>name</i>, a cluster of the cluster file</p>",
+                      exporter.request("/")[2])
 
 
 if __name__ == "__main__":

@@ -222,7 +222,10 @@ class Shutdown(harness.TestCase):
         while "start call scrapeFnc: ClusterRelated" not in exporter.messages("info"):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
-        time.sleep(0.3)
+        # A call of the scrape is under way once the peer has its connection.
+        silent.settimeout(20)
+        connection, _ = silent.accept()
+        self.addCleanup(connection.close)
         exporter.signal(signal.SIGTERM)
         exporter.finish()
         self.assertEqual(exporter.proc.returncode, 0)

@@ -169,6 +169,17 @@ TEST(FlagSetParse, NumberOptionTakesASignedDecimal) {
   }
 }
 
+// Each value given is found where it stands, also one a later value
+// replaced, and nothing past the end of the options is.
+TEST(FlagSetParse, ReportsWhereEachValueStands) {
+  const auto result = sampleFlags().Parse(
+      {"-name", "a", "--mode=x=y", "-dry-run", "-dry-run=0", "-name", "-b", "--"});
+  ASSERT_EQ(result.outcome, flags::Outcome::kParsed) << result.message;
+  EXPECT_EQ(result.given, (std::vector<flags::GivenValue>{
+                              {"name", 1, 0}, {"mode", 2, 7}, {"dry-run", 4, 9}, {"name", 6, 0}}));
+  EXPECT_EQ(result.values.String("name"), "-b");
+}
+
 TEST(FlagSetParse, DefinedHelpOptionIsAnOrdinaryOption) {
   flags::FlagSet set;
   set.Bool("h", false, "hosts");
