@@ -116,10 +116,20 @@ class Resolver::Lookup : public std::enable_shared_from_this<Lookup> {
     // The hosts file first, then DNS.
     char lookups[] = "fb";
     options.lookups = lookups;
-    int status = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS);
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
+    const Options& settings = resolver_.options_;
+    if (settings.queryTimeout.count() > 0) {
+      options.timeout = static_cast<int>(settings.queryTimeout.count());
+      mask |= ARES_OPT_TIMEOUTMS;
+    }
+    if (settings.queryTries > 0) {
+      options.tries = settings.queryTries;
+      mask |= ARES_OPT_TRIES;
+    }
+    int status = ares_init_options(&channel_, &options, mask);
     if (status != ARES_SUCCESS) channel_ = nullptr;
-    if (status == ARES_SUCCESS && !resolver_.options_.servers.empty()) {
-      status = ares_set_servers_ports_csv(channel_, resolver_.options_.servers.c_str());
+    if (status == ARES_SUCCESS && !settings.servers.empty()) {
+      status = ares_set_servers_ports_csv(channel_, settings.servers.c_str());
     }
     if (status != ARES_SUCCESS) {
       Finish(LookupError(host, Reason(status)), {});
@@ -294,10 +304,11 @@ class Resolver::Lookup : public std::enable_shared_from_this<Lookup> {
       expired = resolver_.TakeWaiters(*this, false, Clock::now());
       dropped = forgotten;
     }
+    // A dropped lookup's queries end before its last callers hear of it.
+    if (dropped) Close();
     const sys::MaybeError error = LookupError(host, "timed out");
     for (Done& done : expired) done(error, {});
-    if (dropped) return Close();
-    ArmDeadline();
+    if (!dropped) ArmDeadline();
   }
 
   // Answers every caller; the queries end once the library returns.

@@ -43,6 +43,10 @@ class Resolver {
     // The DNS servers to ask, as "address:port" separated by commas; empty:
     // those of the system's resolver configuration.
     std::string servers;
+    // How long one query waits for its answer before it is sent again, and
+    // how often it is sent; zero: as the system's resolver configuration says.
+    std::chrono::milliseconds queryTimeout{0};
+    int queryTries = 0;
     std::size_t maxNames = 256;
     std::size_t maxNamesPerOwner = 32;
   };

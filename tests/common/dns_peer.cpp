@@ -97,9 +97,12 @@ std::vector<std::string> DnsPeer::SwallowedNames() const {
   return names;
 }
 
-void DnsPeer::WaitForSwallowed(std::size_t count) const {
+void DnsPeer::WaitForQueryOf(const std::string& name) const {
   std::unique_lock lock(mutex_);
-  arrived_.wait(lock, [&] { return swallowed_.size() >= count; });
+  arrived_.wait(lock, [&] {
+    return std::any_of(swallowed_.begin(), swallowed_.end(),
+                       [&](const auto& query) { return query.second == name; });
+  });
 }
 
 void DnsPeer::Serve() {

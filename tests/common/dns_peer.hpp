@@ -35,8 +35,8 @@ class DnsPeer {
   std::size_t SwallowedSince(Clock::time_point since) const;
   // The names of the swallowed queries, in the order they came.
   std::vector<std::string> SwallowedNames() const;
-  // Waits until at least `count` queries were swallowed.
-  void WaitForSwallowed(std::size_t count) const;
+  // Waits until a query for `name` was swallowed.
+  void WaitForQueryOf(const std::string& name) const;
 
  private:
   void Serve();
