@@ -339,7 +339,12 @@ Resolver::Resolver(const Options& options, std::function<asio::io_context&()> lo
 
 Resolver::~Resolver() {
   // The loops no longer run: the lookups still going end here, unanswered.
-  for (auto& [host, lookup] : lookups_) lookup->Close();
+  // What their callers left with them goes now, while every loop it may
+  // belong to is still there.
+  for (auto& [host, lookup] : lookups_) {
+    lookup->Close();
+    lookup->waiters.clear();
+  }
 }
 
 void Resolver::Find(const std::string& host, const Caller& caller, Done done) {
