@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -34,6 +35,29 @@ int main(int argc, char** argv) {
   common::CallEngine engine(options);
   const int firstOwner = 0;
   const int secondOwner = 0;
+  {
+    // The cost of one lookup the hosts file answers, one after another.
+    constexpr int kRounds = 2000;
+    std::mutex m;
+    std::condition_variable c;
+    const std::clock_t cpuStart = std::clock();
+    const Clock::time_point wallStart = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      bool answered = false;
+      engine.Lookups().Find("localhost", {&secondOwner, Clock::now() + std::chrono::seconds(10)},
+                            [&](const sys::MaybeError&, const common::Resolver::Addresses&) {
+                              const std::lock_guard l(m);
+                              answered = true;
+                              c.notify_all();
+                            });
+      std::unique_lock l(m);
+      c.wait(l, [&] { return answered; });
+    }
+    std::printf(
+        "hosts-file lookup, one at a time: %.1f us wall, %.1f us CPU each\n",
+        std::chrono::duration<double, std::micro>(Clock::now() - wallStart).count() / kRounds,
+        1e6 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC / kRounds);
+  }
   std::mutex mutex;
   std::condition_variable cv;
   int aDone = 0, bDone = 0, aTooMany = 0;

@@ -74,6 +74,29 @@ Resolver::Addresses AddressesOf(const ares_addrinfo* found) {
   return out;
 }
 
+// The addresses the hosts file gives `host`, IPv4 first; none when it
+// does not name it.
+Resolver::Addresses HostsFileAddresses(ares_channel channel, const std::string& host) {
+  Resolver::Addresses out;
+  for (const int family : {AF_INET, AF_INET6}) {
+    hostent* found = nullptr;
+    if (ares_gethostbyname_file(channel, host.c_str(), family, &found) != ARES_SUCCESS) continue;
+    for (char** a = found->h_addr_list; a != nullptr && *a != nullptr; ++a) {
+      if (found->h_addrtype == AF_INET && found->h_length == 4) {
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), *a, bytes.size());
+        out.emplace_back(asio::ip::address_v4(bytes));
+      } else if (found->h_addrtype == AF_INET6 && found->h_length == 16) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), *a, bytes.size());
+        out.emplace_back(asio::ip::address_v6(bytes));
+      }
+    }
+    ares_free_hostent(found);
+  }
+  return out;
+}
+
 }  // namespace
 
 // One name's queries, on one event loop: the query sockets are watched by
@@ -113,8 +136,8 @@ class Resolver::Lookup : public std::enable_shared_from_this<Lookup> {
     ares_options options{};
     options.sock_state_cb = &Lookup::OnSocketState;
     options.sock_state_cb_data = this;
-    // The hosts file first, then DNS.
-    char lookups[] = "fb";
+    // The hosts file was read before: DNS alone.
+    char lookups[] = "b";
     options.lookups = lookups;
     int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
     const Options& settings = resolver_.options_;
@@ -335,6 +358,10 @@ Resolver::Resolver(const Options& options, std::function<asio::io_context&()> lo
     : options_(options), loop_(std::move(loop)) {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  ares_options files{};
+  char lookups[] = "f";
+  files.lookups = lookups;
+  if (ares_init_options(&files_, &files, ARES_OPT_LOOKUPS) != ARES_SUCCESS) files_ = nullptr;
 }
 
 Resolver::~Resolver() {
@@ -345,9 +372,14 @@ Resolver::~Resolver() {
     lookup->Close();
     lookup->waiters.clear();
   }
+  if (files_ != nullptr) ares_destroy(files_);
 }
 
 void Resolver::Find(const std::string& host, const Caller& caller, Done done) {
+  // The hosts file answers before any capacity is taken.
+  if (const Addresses listed = HostsFileAddresses(files_, host); !listed.empty()) {
+    return done(std::nullopt, listed);
+  }
   {
     const std::lock_guard lock(mutex_);
     std::size_t& names = namesOf_[caller.owner];

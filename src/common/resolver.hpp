@@ -13,12 +13,14 @@
 
 #include "sys/error.hpp"
 
+struct ares_channeldata;
+
 namespace common {
 
 // Name lookups of the calls, run as asynchronous queries on the engine's
 // event loops: no thread waits for a name. The hosts file is read first, so
-// a name it holds is answered at once, whatever DNS does; DNS is asked only
-// for the others.
+// a name it holds is answered at once, whatever DNS does and whatever the
+// owner holds; DNS is asked only for the others.
 //
 // A name being looked up is looked up once, however many calls ask for it
 // meanwhile; they all get that one answer. Each caller says by when it gives
@@ -64,7 +66,8 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
 
   // Looks `host` up for `caller`; `done` runs once, on an event loop, or at
-  // once on the calling thread when the lookup is refused.
+  // once on the calling thread when the hosts file names the host or the
+  // lookup is refused.
   void Find(const std::string& host, const Caller& caller, Done done);
 
  private:
@@ -76,6 +79,8 @@ class Resolver {
   std::vector<Done> TakeWaiters(Lookup& lookup, bool all, Clock::time_point now);
 
   const Options options_;
+  // Reads the hosts file, from any thread: it holds no queries.
+  ares_channeldata* files_ = nullptr;
   const std::function<boost::asio::io_context&()> loop_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Lookup>> lookups_;

@@ -111,13 +111,16 @@ TEST_F(Lookups, OneOwnersSilentNamesLeaveTheOthersTheirShare) {
   EXPECT_THAT(Texts(answered, Silent("n5")),
               Each("lookup n5.silent.test: too many lookups at once"));
   for (int i = 0; i < 4; ++i) dns_.WaitForQueryOf(Silent("n" + std::to_string(i)));
+  // A name the hosts file holds is answered whatever the owner holds.
+  resolver.Find(kHostsName, {&firstOwner_, never}, answers_.For("hosts name, full share"));
+  EXPECT_THAT(Texts(answers_.WaitFor(3), "hosts name, full share"), Each(HasSubstr("127.0.0.1")));
 
   // While those four get no answer, another owner's names resolve, from the
   // hosts file and from DNS alike.
   for (const std::string host : {kHostsName, "b.answered.test", "c.answered.test"}) {
     resolver.Find(host, {&secondOwner_, never}, answers_.For(host));
   }
-  answered = answers_.WaitFor(5);
+  answered = answers_.WaitFor(6);
   EXPECT_THAT(Texts(answered, kHostsName), Each(HasSubstr("127.0.0.1")));
   EXPECT_THAT(Texts(answered, "b.answered.test"), Each("127.0.0.1"));
   EXPECT_THAT(Texts(answered, "c.answered.test"), Each("127.0.0.1"));
@@ -127,10 +130,10 @@ TEST_F(Lookups, OneOwnersSilentNamesLeaveTheOthersTheirShare) {
   for (const std::string label : {"b0", "b1", "b2", "b3"}) {
     resolver.Find(Silent(label), {&secondOwner_, never}, answers_.For(Silent(label)));
   }
-  answered = answers_.WaitFor(6);
+  answered = answers_.WaitFor(7);
   EXPECT_THAT(Texts(answered, Silent("b3")),
               Each("lookup b3.silent.test: too many lookups at once"));
-  EXPECT_EQ(answered.size(), 6u) << "a silent name was answered or refused";
+  EXPECT_EQ(answered.size(), 7u) << "a silent name was answered or refused";
 }
 
 TEST_F(Lookups, NoQueryIsSentAfterTheLatestDeadlineOfItsCallers) {
