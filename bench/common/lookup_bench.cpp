@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
   common::CallEngine engine(options);
   const int firstOwner = 0;
   const int secondOwner = 0;
-  {
-    // The cost of one lookup the hosts file answers, one after another.
+  // The cost of one lookup, one after another: of a name the hosts file
+  // holds, and of one DNS answers.
+  for (const char* name : {"localhost", "one.answered.test"}) {
     constexpr int kRounds = 2000;
     std::mutex m;
     std::condition_variable c;
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     const Clock::time_point wallStart = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
       bool answered = false;
-      engine.Lookups().Find("localhost", {&secondOwner, Clock::now() + std::chrono::seconds(10)},
+      engine.Lookups().Find(name, {&secondOwner, Clock::now() + std::chrono::seconds(10)},
                             [&](const sys::MaybeError&, const common::Resolver::Addresses&) {
                               const std::lock_guard l(m);
                               answered = true;
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
       c.wait(l, [&] { return answered; });
     }
     std::printf(
-        "hosts-file lookup, one at a time: %.1f us wall, %.1f us CPU each\n",
+        "%s, one at a time: %.1f us wall, %.1f us CPU each\n", name,
         std::chrono::duration<double, std::micro>(Clock::now() - wallStart).count() / kRounds,
         1e6 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC / kRounds);
   }
