@@ -54,21 +54,29 @@ bool ReadableNow(int fd) {
   return ::poll(&wait, 1, 0) > 0 && wait.revents != 0;
 }
 
+void Append(Resolver::Addresses& out, int family, const void* bytes, unsigned long scope = 0) {
+  if (family == AF_INET) {
+    asio::ip::address_v4::bytes_type v4;
+    std::memcpy(v4.data(), bytes, v4.size());
+    out.emplace_back(asio::ip::address_v4(v4));
+  } else if (family == AF_INET6) {
+    asio::ip::address_v6::bytes_type v6;
+    std::memcpy(v6.data(), bytes, v6.size());
+    out.emplace_back(asio::ip::address_v6(v6, scope));
+  }
+}
+
 Resolver::Addresses AddressesOf(const ares_addrinfo* found) {
   Resolver::Addresses out;
   for (const ares_addrinfo_node* a = found ? found->nodes : nullptr; a != nullptr; a = a->ai_next) {
     if (a->ai_family == AF_INET) {
       sockaddr_in v4{};
       std::memcpy(&v4, a->ai_addr, sizeof v4);
-      asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &v4.sin_addr, bytes.size());
-      out.emplace_back(asio::ip::address_v4(bytes));
+      Append(out, AF_INET, &v4.sin_addr);
     } else if (a->ai_family == AF_INET6) {
       sockaddr_in6 v6{};
       std::memcpy(&v6, a->ai_addr, sizeof v6);
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
-      out.emplace_back(asio::ip::address_v6(bytes, v6.sin6_scope_id));
+      Append(out, AF_INET6, &v6.sin6_addr, v6.sin6_scope_id);
     }
   }
   return out;
@@ -81,16 +89,9 @@ Resolver::Addresses HostsFileAddresses(ares_channel channel, const std::string& 
   for (const int family : {AF_INET, AF_INET6}) {
     hostent* found = nullptr;
     if (ares_gethostbyname_file(channel, host.c_str(), family, &found) != ARES_SUCCESS) continue;
+    const int length = family == AF_INET ? 4 : 16;
     for (char** a = found->h_addr_list; a != nullptr && *a != nullptr; ++a) {
-      if (found->h_addrtype == AF_INET && found->h_length == 4) {
-        asio::ip::address_v4::bytes_type bytes;
-        std::memcpy(bytes.data(), *a, bytes.size());
-        out.emplace_back(asio::ip::address_v4(bytes));
-      } else if (found->h_addrtype == AF_INET6 && found->h_length == 16) {
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), *a, bytes.size());
-        out.emplace_back(asio::ip::address_v6(bytes));
-      }
+      if (found->h_addrtype == family && found->h_length == length) Append(out, family, *a);
     }
     ares_free_hostent(found);
   }
