@@ -15,7 +15,7 @@ std::size_t IoThreadCount(std::size_t wanted) {
 }  // namespace
 
 CallEngine::CallEngine(const Options& options)
-    : resolver_(std::max<std::size_t>(options.lookupThreads, 1)),
+    : resolver_(options.lookups, [this]() -> boost::asio::io_context& { return Io(); }),
       threads_({.threads = IoThreadCount(options.ioThreads)}) {
   // One thread per loop: the loops need no locking of their own.
   // At least one, so that calls have a loop even when no thread started

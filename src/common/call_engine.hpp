@@ -2,17 +2,19 @@
 
 // The call engine: where every management API call runs.
 //
-// Threads. A fixed set, all made when the engine is made:
-// - I/O threads (by default one per core, at least two, at most sixteen)
-//   run every call's I/O as asynchronous operations: connecting, the TLS
+// Threads. A fixed set, all made when the engine is made: the I/O threads.
+// - They (by default one per core, at least two, at most sixteen) run
+//   every call's I/O as asynchronous operations: connecting, the TLS
 //   handshake, every read and write. Each thread runs an event loop of its
 //   own, and each call is given to the next loop in turn and stays there, so
 //   its steps never wait for a wake-up on another thread. A call waiting for
 //   its peer holds no thread, so the thirteen calls of a scrape, and the calls
 //   of any number of scrapes at once, share these threads; the handshakes,
 //   which are CPU work, spread over them.
-// - Two lookup threads resolve host names (Resolver): one lookup per name
-//   at a time, shared by the calls that need it.
+// - Name lookups (Resolver) run on the same loops as asynchronous queries with
+//   timers of their own: no thread is made or held for a lookup, one lookup
+//   per name at a time is shared by the calls that need it, and a lookup ends
+//   by the latest deadline of its callers.
 // A call's steps run one after another on its loop's strand, so nothing of one
 // call is touched by two threads at once. What the caller is told when a call
 // ends runs on an I/O thread.
@@ -34,7 +36,7 @@ class CallEngine {
   struct Options {
     // 0: one per core, within [2, 16].
     std::size_t ioThreads = 0;
-    std::size_t lookupThreads = 2;
+    Resolver::Options lookups = {};
   };
 
   explicit CallEngine(const Options& options);
@@ -52,9 +54,7 @@ class CallEngine {
   Resolver& Lookups() noexcept { return resolver_; }
   std::size_t IoThreads() const noexcept { return threads_.Threads(); }
   // Why threads are missing, if any could not be started.
-  const sys::MaybeError& StartFailure() const noexcept {
-    return threads_.StartFailure() ? threads_.StartFailure() : resolver_.StartFailure();
-  }
+  const sys::MaybeError& StartFailure() const noexcept { return threads_.StartFailure(); }
 
   // Receives the text of an exception that escaped a step of a call; only
   // that step is lost. Set it before the first call.

@@ -134,6 +134,7 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
   limits.deadline = std::chrono::steady_clock::now() +
                     std::max(run->limits.timeout, std::chrono::milliseconds(1));
   limits.maxWireBodyBytes = run->limits.maxBodyBytes;
+  limits.owner = &client;
   auto body = std::make_shared<HeldBody>(run);
   std::string prefix = SendErrorPrefix(request);
   StartExchange(client.Engine(), client.Trust(), std::move(request), limits, body,

@@ -80,7 +80,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void OnTimer(error_code ec) {
     if (ended_ || ec == asio::error::operation_aborted) return;
     timedOut_ = true;
-    // A lookup cannot be cancelled; the call ends without its answer. Every
+    // The lookup gives up at the deadline too; the call ends without it. Every
     // other wait ends at once and reports the time limit.
     if (phase_ == Phase::kLookup) return TimedOut();
     if (connection_) connection_->Cancel();
@@ -114,7 +114,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     error_code literal;
     const asio::ip::address address = asio::ip::make_address(target_.host, literal);
     if (!literal) return OnAddresses(std::nullopt, {address});
-    engine_.Lookups().Find(target_.host,
+    engine_.Lookups().Find(target_.host, {limits_.owner, limits_.deadline},
                            [self = shared_from_this(), hop = hop_](
                                const sys::MaybeError& error, const Resolver::Addresses& addresses) {
                              asio::post(self->strand_, [self, hop, error, addresses] {

@@ -31,6 +31,8 @@ struct ExchangeLimits {
   Deadline deadline;
   // Bytes of the final reply's body as it travels (possibly compressed).
   std::size_t maxWireBodyBytes = 0;
+  // Whose call it is: the calls of one cluster share their lookup capacity.
+  Resolver::Owner owner = nullptr;
 };
 
 // Sends `request` on a connection of its own over the engine's I/O threads

@@ -391,8 +391,7 @@ TEST_F(ApiCall, StartCallsReportsEveryIndexOnceOnASingleIoThread) {
     // Made before the engine, so they outlive any call it still runs.
     const std::vector<CallRequest> calls(c.calls, CallRequest{c.path, ""});
     Reports reports;
-    auto engine =
-        std::make_unique<CallEngine>(CallEngine::Options{.ioThreads = 1, .lookupThreads = 1});
+    auto engine = std::make_unique<CallEngine>(CallEngine::Options{.ioThreads = 1});
     ASSERT_EQ(engine->IoThreads(), 1u);
     const Client client(*engine, AtPeer(c.token));
     reports.times.assign(c.calls, 0);

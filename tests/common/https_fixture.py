@@ -118,6 +118,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/redirect-to-name":
             port = self.server.server_address[1]
             self.reply(302, b"", [("Location", f"https://localhost:{port}/echo/elsewhere")])
+        elif path.startswith("/redirect-to-host/"):
+            port = self.server.server_address[1]
+            self.reply(302, b"", [("Location", f"https://{path.split('/')[2]}:{port}/echo")])
         elif path == "/redirect-loop":
             self.reply(302, b"", [("Location", "/redirect-loop")])
         elif path.startswith("/redirect/"):

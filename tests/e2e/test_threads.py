@@ -105,8 +105,10 @@ class FixedThreads(harness.TestCase):
         peak = sampler.stop()
         self.assertEqual(statuses, [200] * 50)
         self.assertLessEqual(peak, started + SLACK, (started, peak))
-        # Every call waited for the one lookup in flight, none started its own.
-        self.assertLessEqual(resolver.queries, 4, resolver.queries)
+        # Calls that wait at once share the lookup in flight; a new one starts
+        # only once every caller of the last gave up. A lookup of its own per
+        # call would send two queries for each of the 650 calls.
+        self.assertLess(resolver.queries, 50, resolver.queries)
         failures = [m for m in exporter.messages("error") if m.startswith("connect fail:")]
         self.assertTrue(failures)
         self.assertTrue(all("lookup never-answered.q.test: timed out" in m for m in failures),
