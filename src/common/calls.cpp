@@ -117,9 +117,8 @@ std::optional<CallResult> Prepare(const Client& client, const CallRequest& call,
     return Failure(std::string(kConnectFail), std::move(error->text));
   }
   for (auto& [name, value] : out.header) value = std::string(TrimBlanksAndLineEnd(value));
-  if (!client.Trust()) {
-    return Failure(std::string(kConnectFail),
-                   SendErrorPrefix(out) + client.TrustError().value_or(sys::Error{}).text);
+  if (const sys::MaybeError& error = client.SendError()) {
+    return Failure(std::string(kConnectFail), SendErrorPrefix(out) + error->text);
   }
   return std::nullopt;
 }

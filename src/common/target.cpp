@@ -2,13 +2,131 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
+#include <vector>
 
-#include "common/request.hpp"
 #include "text/case_fold.hpp"
 #include "text/hex_digit.hpp"
 #include "text/quote.hpp"
 
 namespace common {
+namespace {
+
+constexpr std::string_view kControlInURL = "control character in URL";
+constexpr std::string_view kBadUserinfo = "invalid character in the user part before \"@\"";
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Characters a host may carry unescaped (bytes of 0x80 and above are allowed too).
+bool HostCharAllowed(char c) {
+  return IsAlnum(c) || std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(c) != std::string_view::npos;
+}
+
+// ":" followed only by digits that make a TCP port (at most 65535), or
+// nothing at all. A larger number would wrap to another port.
+bool ValidOptionalPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort.front() != ':') return false;
+  unsigned long value = 0;
+  for (char c : colonPort.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    value = std::min(value * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
+  }
+  return value <= 65535;
+}
+
+std::string EscapeError(std::string_view rest) {
+  return "invalid URL escape " + text::Quote(rest.substr(0, 3));
+}
+
+// Percent escapes must be complete; in a host they may only stand for bytes
+// of 0x80 and above, or for "%" itself (IPv6 zones).
+sys::MaybeError CheckEscapes(std::string_view s, bool host) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || text::HexDigitValue(s[i + 1]) < 0 ||
+          text::HexDigitValue(s[i + 2]) < 0) {
+        return sys::Error{EscapeError(s.substr(i))};
+      }
+      if (host && text::HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return sys::Error{EscapeError(s.substr(i))};
+      }
+      i += 2;
+    } else if (host && static_cast<unsigned char>(c) < 0x80 && !HostCharAllowed(c)) {
+      return sys::Error{"invalid character " + text::Quote(std::string_view(&s[i], 1)) +
+                        " in host name"};
+    }
+  }
+  return std::nullopt;
+}
+
+sys::MaybeError CheckHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return sys::Error{"missing ']' in host"};
+    std::string_view colonPort = host.substr(close + 1);
+    if (!ValidOptionalPort(colonPort)) {
+      return sys::Error{"invalid port " + text::Quote(colonPort) + " after host"};
+    }
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!ValidOptionalPort(colonPort)) {
+      return sys::Error{"invalid port " + text::Quote(colonPort) + " after host"};
+    }
+  }
+  return CheckEscapes(host, true);
+}
+
+sys::MaybeError CheckUserinfo(std::string_view userinfo) {
+  for (char c : userinfo) {
+    if (IsAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos ||
+        static_cast<unsigned char>(c) >= 0x80) {
+      continue;
+    }
+    return sys::Error{std::string(kBadUserinfo)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The URL is refused for a control character anywhere, a user part before
+// "@" with a character a URL cannot carry, a host with a character outside
+// the allowed set, a port that is not all digits or past 65535, or an
+// incomplete percent escape; the error is the reason alone.
+sys::MaybeError CheckURL(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return IsControl(c); })) {
+    return sys::Error{std::string(kControlInURL)};
+  }
+  std::string_view rest = url;
+  std::string_view fragment;
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (std::size_t query = rest.find('?'); query != std::string_view::npos) {
+    rest = rest.substr(0, query);
+  }
+  rest.remove_prefix(std::string_view("https://").size());
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  std::string_view host = authority;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (sys::MaybeError error = CheckUserinfo(authority.substr(0, at))) return error;
+    host = authority.substr(at + 1);
+  }
+  if (sys::MaybeError error = CheckHost(host)) return error;
+  if (sys::MaybeError error = CheckEscapes(path, false)) return error;
+  return CheckEscapes(fragment, false);
+}
+
 namespace {
 
 // CheckURL has made sure every escape is complete and stands for no control
@@ -38,6 +156,59 @@ std::size_t SchemeLength(std::string_view s) {
     }
   }
   return 0;
+}
+
+// Characters a URL may not hold as they are, but a peer may write in a
+// Location, are sent percent-encoded. Control characters stay as they are,
+// for CheckURL to refuse like anywhere in a URL.
+std::string EncodeUnsafe(std::string_view location) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : location) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ' || byte >= 0x80 ||
+        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      out.append({'%', kHex[byte >> 4], kHex[byte & 15]});
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool IsDot(std::string_view segment) { return segment == "." || text::EqualFold(segment, "%2e"); }
+
+bool IsDotDot(std::string_view segment) {
+  if (segment.size() < 2 || segment.size() > 6) return false;
+  const std::size_t first = segment.starts_with('.') ? 1 : 3;
+  return (first == 1 || text::EqualFold(segment.substr(0, 3), "%2e")) &&
+         IsDot(segment.substr(first));
+}
+
+// The path with its dot segments ("." and "..", also percent-encoded)
+// removed, so the peer is asked for exactly the place the path names.
+std::string RemoveDotSegments(std::string_view pathAndQuery) {
+  const std::size_t queryAt = pathAndQuery.find('?');
+  std::string_view path = pathAndQuery.substr(0, queryAt);
+  std::vector<std::string_view> kept;
+  while (!path.empty()) {
+    path.remove_prefix(1);  // the "/" before the segment
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (IsDotDot(segment) && !kept.empty()) kept.pop_back();
+    if (!IsDot(segment) && !IsDotDot(segment)) {
+      kept.push_back(segment);
+    } else if (last) {
+      kept.emplace_back();
+    }
+    path = last ? std::string_view() : path.substr(slash);
+  }
+  std::string out;
+  for (const std::string_view segment : kept) out.append("/").append(segment);
+  if (out.empty()) out = "/";
+  if (queryAt != std::string_view::npos) out.append(pathAndQuery.substr(queryAt));
+  return out;
 }
 
 }  // namespace
@@ -71,7 +242,8 @@ sys::MaybeError ParseTarget(std::string_view url, Target& out) {
   }
   if (host.empty()) return sys::Error{"no host in request URL"};
   out.host = Unescape(host);
-  out.port = port.empty() ? "443" : std::string(port);
+  out.port = 443;
+  if (!port.empty()) std::from_chars(port.data(), port.data() + port.size(), out.port);
   out.authority = std::string(authority);
   if (pathAndQuery.empty() || pathAndQuery.front() == '?') {
     out.pathAndQuery = "/" + std::string(pathAndQuery);
@@ -86,11 +258,12 @@ sys::MaybeError FollowLocation(const Target& current, std::string_view location,
     return sys::Error{"failed to follow redirect to " + text::Quote(location) + ": " +
                       std::string(reason)};
   };
+  const std::string encoded = EncodeUnsafe(location);
   std::string next;
-  if (SchemeLength(location) > 0) {
-    next = std::string(location);
-  } else if (location.starts_with("//")) {
-    next = "https:" + std::string(location);
+  if (SchemeLength(encoded) > 0) {
+    next = encoded;
+  } else if (encoded.starts_with("//")) {
+    next = "https:" + encoded;
   } else {
     // Only the path is resolved by the URL library, against a stand-in
     // authority that no parser can take for something else: the host and
@@ -98,7 +271,7 @@ sys::MaybeError FollowLocation(const Target& current, std::string_view location,
     constexpr std::string_view kStandIn = "https://redirect.invalid";
     const std::string baseText = std::string(kStandIn) + current.pathAndQuery;
     auto base = boost::urls::parse_uri(baseText);  // a view of baseText
-    auto reference = boost::urls::parse_uri_reference(location);
+    auto reference = boost::urls::parse_uri_reference(encoded);
     if (!base || !reference) return failed("invalid URL");
     boost::urls::url resolved;
     if (auto result = boost::urls::resolve(*base, *reference, resolved); !result) {
@@ -116,7 +289,9 @@ sys::MaybeError FollowLocation(const Target& current, std::string_view location,
   // An https URL without an authority ("https:x") names no host at all.
   if (std::string_view(next).substr(schemeLength, 3) != "://") return failed("no host in URL");
   if (sys::MaybeError error = CheckURL(next)) return failed(error->text);
-  return ParseTarget(next, out);
+  if (sys::MaybeError error = ParseTarget(next, out)) return error;
+  out.pathAndQuery = RemoveDotSegments(out.pathAndQuery);
+  return std::nullopt;
 }
 
 bool SameOrigin(const Target& a, const Target& b) {

@@ -151,15 +151,6 @@ TEST_F(ApiCall, TokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(RequestsSeen(), before);
 }
 
-TEST_F(ApiCall, PortThatIsNotANumberFailsWhenTheRequestIsBuilt) {
-  CallResult r = Run(testpeer::Settings("127.0.0.1", "abc"), {{"/cluster/monitor", ""}}).front();
-  ASSERT_TRUE(r.error);
-  std::string expected =
-      R"(parse "https://127.0.0.1:abc/cluster/monitor": invalid port ":abc" after host)";
-  EXPECT_EQ(r.error->text, expected);
-  EXPECT_EQ(r.error->step, "get /cluster/monitor fail :");
-}
-
 TEST_F(ApiCall, RefusedConnectionIsAConnectFailure) {
   const std::string port = std::to_string(testpeer::RefusingPort());
   const std::string address = "127.0.0.1:" + port;

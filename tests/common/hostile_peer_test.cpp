@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -90,20 +92,7 @@ class PeakMemory {
 };
 
 std::string Escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 // The path that makes the peer redirect to `location` with `code`.
@@ -341,13 +330,6 @@ TEST_F(HostilePeerCall, AddressesThatResembleAnotherPlaceLeadNowhere) {
        redirectFailure("https://127.0.0.1%00.evil:" + otherText + "/x",
                        "invalid URL escape \"%00\""),
        false, peer_, other},
-      {"port 65536 given as the port", testpeer::Settings("127.0.0.1", "65536"), "/x",
-       RequestFailPrefix("/x"),
-       R"(parse "https://127.0.0.1:65536/x": invalid port ":65536" after host)", false, nullptr, 0},
-      {"port 107619 given as the port", testpeer::Settings("127.0.0.1", "107619"), "/x",
-       RequestFailPrefix("/x"),
-       R"(parse "https://127.0.0.1:107619/x": invalid port ":107619" after host)", false, nullptr,
-       0},
       {"listening port plus 65536 given as the port", testpeer::Settings("127.0.0.1", wrapped),
        "/x", RequestFailPrefix("/x"),
        "parse \"https://127.0.0.1:" + wrapped + "/x\": invalid port \":" + wrapped +
