@@ -155,14 +155,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // The host's addresses, from the engine's shared lookups.
   void LookUp() {
-    engine_.Lookups().Find(target_.host,
-                           [self = shared_from_this(), hop = hop_](
-                               const sys::MaybeError& error, const Resolver::Addresses& addresses) {
-                             asio::post(self->strand_, [self, hop, error, addresses] {
-                               if (self->hop_ != hop) return;
-                               self->Guarded([&] { self->OnAddresses(error, addresses); });
-                             });
-                           });
+    Resolver::Done done = [self = shared_from_this(), hop = hop_](
+                              const sys::MaybeError& error, const Resolver::Addresses& addresses) {
+      asio::post(self->strand_, [self, hop, error, addresses] {
+        if (self->hop_ != hop) return;
+        self->Guarded([&] { self->OnAddresses(error, addresses); });
+      });
+    };
+    if (engine_.answerLookups) return engine_.answerLookups(target_.host, std::move(done));
+    engine_.Lookups().Find(target_.host, std::move(done));
   }
 
   void OnAddresses(const sys::MaybeError& error, const Resolver::Addresses& addresses) {
