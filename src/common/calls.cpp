@@ -142,8 +142,12 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
                     result.body = body->TakeText();
                     result.httpStatus = outcome.httpStatus;
                   } else {
-                    if (outcome.error->step == kConnectFail) {
-                      outcome.error->text.insert(0, prefix);
+                    try {
+                      if (outcome.error->step == kConnectFail) {
+                        outcome.error->text.insert(0, prefix);
+                      }
+                    } catch (const std::bad_alloc&) {
+                      // The failure's own text still says what went wrong.
                     }
                     result.error = std::move(outcome.error);
                   }

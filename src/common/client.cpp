@@ -25,9 +25,9 @@ Client::Client(CallEngine& engine, const ClientSettings& settings)
       apiAddress_(settings.Host + ":" + settings.Port) {
   GlobalInit();
   const std::string url = "https://" + apiAddress_ + "/";
-  addressError_ = CheckURL(url);
+  addressError_ = ParseTarget(url, origin_);
   sys::MaybeError noHost;
-  if (!addressError_) noHost = ParseTarget(url, origin_);
+  if (!addressError_ && origin_.host.empty()) noHost = sys::Error{"no host in request URL"};
   if (settings.roots && !TLSSkipVerify) {
     trust_ = settings.roots->WithOwnSessions();
   } else {

@@ -100,7 +100,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     };
   }
 
-  void OutOfMemory() noexcept {
+  void OutOfMemory() {
+    if (ended_) return;
     static constexpr std::string_view kDoing[] = {
         "looking up the host",      "connecting",
         "in the TLS handshake",     "sending the request",
@@ -361,7 +362,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     End({sys::Error{std::move(text), std::string(kBodyFail)}, 0});
   }
 
-  void End(ExchangeOutcome outcome) noexcept {
+  void End(ExchangeOutcome outcome) {
     if (ended_) return;
     ended_ = true;
     timer_.cancel();

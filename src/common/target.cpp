@@ -1,6 +1,8 @@
 #include "common/target.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
 #include <vector>
@@ -14,6 +16,7 @@ namespace {
 
 constexpr std::string_view kControlInURL = "control character in URL";
 constexpr std::string_view kBadUserinfo = "invalid character in the user part before \"@\"";
+constexpr std::string_view kNoHost = "no host in request URL";
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -65,23 +68,6 @@ sys::MaybeError CheckEscapes(std::string_view s, bool host) {
   return std::nullopt;
 }
 
-sys::MaybeError CheckHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return sys::Error{"missing ']' in host"};
-    std::string_view colonPort = host.substr(close + 1);
-    if (!ValidOptionalPort(colonPort)) {
-      return sys::Error{"invalid port " + text::Quote(colonPort) + " after host"};
-    }
-  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view colonPort = host.substr(colon);
-    if (!ValidOptionalPort(colonPort)) {
-      return sys::Error{"invalid port " + text::Quote(colonPort) + " after host"};
-    }
-  }
-  return CheckEscapes(host, true);
-}
-
 sys::MaybeError CheckUserinfo(std::string_view userinfo) {
   for (char c : userinfo) {
     if (IsAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos ||
@@ -91,58 +77,6 @@ sys::MaybeError CheckUserinfo(std::string_view userinfo) {
     return sys::Error{std::string(kBadUserinfo)};
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-// The URL is refused for a control character anywhere, a user part before
-// "@" with a character a URL cannot carry, a host with a character outside
-// the allowed set, a port that is not all digits or past 65535, or an
-// incomplete percent escape; the error is the reason alone.
-sys::MaybeError CheckURL(std::string_view url) {
-  if (std::any_of(url.begin(), url.end(), [](char c) { return IsControl(c); })) {
-    return sys::Error{std::string(kControlInURL)};
-  }
-  std::string_view rest = url;
-  std::string_view fragment;
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  if (std::size_t query = rest.find('?'); query != std::string_view::npos) {
-    rest = rest.substr(0, query);
-  }
-  rest.remove_prefix(std::string_view("https://").size());
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-
-  std::string_view host = authority;
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    if (sys::MaybeError error = CheckUserinfo(authority.substr(0, at))) return error;
-    host = authority.substr(at + 1);
-  }
-  if (sys::MaybeError error = CheckHost(host)) return error;
-  if (sys::MaybeError error = CheckEscapes(path, false)) return error;
-  return CheckEscapes(fragment, false);
-}
-
-namespace {
-
-// CheckURL has made sure every escape is complete and stands for no control
-// character.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(text::HexDigitValue(s[i + 1]) * 16 + text::HexDigitValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // "scheme:" at the start, as a URL reference has it.
@@ -214,42 +148,49 @@ std::string RemoveDotSegments(std::string_view pathAndQuery) {
 }  // namespace
 
 sys::MaybeError ParseTarget(std::string_view url, Target& out) {
-  const std::size_t schemeLength = SchemeLength(url);
-  const std::string_view scheme = url.substr(0, schemeLength);
-  if (schemeLength == 0 || !text::EqualFold(scheme, "https") ||
-      url.substr(schemeLength, 3) != "://") {
-    return sys::Error{"unsupported protocol scheme " + text::Quote(scheme)};
+  if (std::any_of(url.begin(), url.end(), [](char c) { return IsControl(c); })) {
+    return sys::Error{std::string(kControlInURL)};
   }
-  std::string_view rest = url.substr(schemeLength + 3);
+  std::string_view rest = url.substr(url.find("://") + 3);
+  std::string_view fragment;
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
   }
   const std::size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
-  std::string_view pathAndQuery = end == std::string_view::npos ? "" : rest.substr(end);
+  const std::string_view pathAndQuery = end == std::string_view::npos ? "" : rest.substr(end);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (sys::MaybeError error = CheckUserinfo(authority.substr(0, at))) return error;
     authority.remove_prefix(at + 1);
   }
   std::string_view host = authority;
-  std::string_view port;
+  std::string_view colonPort;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.rfind(']');
+    if (close == std::string_view::npos) return sys::Error{"missing ']' in host"};
     host = authority.substr(1, close - 1);
-    if (authority.size() > close + 1) port = authority.substr(close + 2);
+    colonPort = authority.substr(close + 1);
   } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+    colonPort = authority.substr(colon);
   }
-  if (host.empty()) return sys::Error{"no host in request URL"};
-  out.host = Unescape(host);
+  if (!ValidOptionalPort(colonPort)) {
+    return sys::Error{"invalid port " + text::Quote(colonPort) + " after host"};
+  }
+  if (sys::MaybeError error = CheckEscapes(authority, true)) return error;
+  if (sys::MaybeError error = CheckEscapes(pathAndQuery.substr(0, pathAndQuery.find('?')), false)) {
+    return error;
+  }
+  if (sys::MaybeError error = CheckEscapes(fragment, false)) return error;
+  out.host = boost::urls::make_pct_string_view(host)->decode();
   out.port = 443;
-  if (!port.empty()) std::from_chars(port.data(), port.data() + port.size(), out.port);
-  out.authority = std::string(authority);
-  if (pathAndQuery.empty() || pathAndQuery.front() == '?') {
-    out.pathAndQuery = "/" + std::string(pathAndQuery);
-  } else {
-    out.pathAndQuery = std::string(pathAndQuery);
+  if (colonPort.size() > 1) {
+    std::from_chars(colonPort.data() + 1, colonPort.data() + colonPort.size(), out.port);
   }
+  out.authority = std::string(authority);
+  out.pathAndQuery = std::string(pathAndQuery);
+  if (!out.pathAndQuery.starts_with('/')) out.pathAndQuery.insert(0, "/");
   return std::nullopt;
 }
 
@@ -288,8 +229,8 @@ sys::MaybeError FollowLocation(const Target& current, std::string_view location,
   }
   // An https URL without an authority ("https:x") names no host at all.
   if (std::string_view(next).substr(schemeLength, 3) != "://") return failed("no host in URL");
-  if (sys::MaybeError error = CheckURL(next)) return failed(error->text);
-  if (sys::MaybeError error = ParseTarget(next, out)) return error;
+  if (sys::MaybeError error = ParseTarget(next, out)) return failed(error->text);
+  if (out.host.empty()) return sys::Error{std::string(kNoHost)};
   out.pathAndQuery = RemoveDotSegments(out.pathAndQuery);
   return std::nullopt;
 }

@@ -17,13 +17,12 @@ struct Target {
   std::string pathAndQuery;
 };
 
-// Checks a URL that starts with "https://" before any call: control
-// characters, the user part, the host's characters and escapes, a port of
-// digits within 65535, complete escapes. The error is the reason alone.
-sys::MaybeError CheckURL(std::string_view url);
-
-// Splits an absolute "https" URL that CheckURL has passed. Fails for another
-// scheme ("unsupported protocol scheme ...") or a missing host.
+// Checks and splits a URL that starts with "https://" (of any letter case):
+// refused for control characters, a user part with a character a URL cannot
+// carry, a host with a character outside the allowed set or an escape of an
+// ASCII byte, a port that is not all digits or past 65535, or an incomplete
+// escape. The error is the reason alone. A URL without a host passes, with
+// an empty host.
 sys::MaybeError ParseTarget(std::string_view url, Target& out);
 
 // The target a Location header leads to from `current`: an absolute URL, one
