@@ -112,7 +112,7 @@ std::optional<CallResult> Prepare(const Client& client, const CallRequest& call,
   if (sys::MaybeError error = client.NewRequest(call.path, call.body, out)) {
     return Failure(RequestFailPrefix(call.path), std::move(error->text));
   }
-  client.AttachBearerHeader(&out);
+  AttachBearerHeader(&out, client.BearerToken);
   if (sys::MaybeError error = CheckHeaderValues(out)) {
     return Failure(std::string(kConnectFail), std::move(error->text));
   }

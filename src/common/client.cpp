@@ -41,10 +41,6 @@ Client::Client(CallEngine& engine, const ClientSettings& settings)
   if (!sendError_) sendError_ = std::move(noHost);
 }
 
-void Client::AttachBearerHeader(Request* request) const {
-  common::AttachBearerHeader(request, BearerToken);
-}
-
 sys::MaybeError Client::NewRequest(std::string_view path, std::string_view body,
                                    Request& out) const {
   std::string url = "https://";

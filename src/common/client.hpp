@@ -43,10 +43,6 @@ class Client {
   const std::string BearerToken;
   const bool TLSSkipVerify;
 
-  // Host ":" Port, exactly as given.
-  const std::string& ApiAddress() const noexcept { return apiAddress_; }
-  // Sets the Authorization header for BearerToken, if there is one.
-  void AttachBearerHeader(Request* request) const;
   // The POST request for `path` with the given body bytes. Fails when the
   // address does not make a valid URL; the error reads like `parse "<url>":
   // invalid port ":abc" after host`.

@@ -195,23 +195,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       dialFailure_ = sys::SystemErrorText("dial tcp", dialing_, ec.value());
       return ConnectNext();
     }
-    const auto left = limits_.deadline - steady_clock::now();
-    const auto addressesLeft = static_cast<long>(endpoints_.size() - nextEndpoint_ + 1);
-    const auto share = std::min<steady_clock::duration>(
-        left, std::max<steady_clock::duration>(left / addressesLeft, kLeastConnectShare));
     attemptTimedOut_ = false;
-    attemptTimer_.expires_after(share);
-    attemptTimer_.async_wait([self = shared_from_this(), attempt = ++attempt_](error_code ec) {
-      if (ec == asio::error::operation_aborted || self->ended_ || self->attempt_ != attempt) return;
-      self->attemptTimedOut_ = true;
-      self->connection_->Cancel();
-    });
+    ++attempt_;
+    // The last address has all the time left; the call's own limit ends it.
+    if (nextEndpoint_ < endpoints_.size()) {
+      const auto left = limits_.deadline - steady_clock::now();
+      const auto addressesLeft = static_cast<long>(endpoints_.size() - nextEndpoint_ + 1);
+      attemptTimer_.expires_after(std::min<steady_clock::duration>(
+          left, std::max<steady_clock::duration>(left / addressesLeft, kLeastConnectShare)));
+      attemptTimer_.async_wait([self = shared_from_this(), attempt = attempt_](error_code ec) {
+        if (ec == asio::error::operation_aborted || self->ended_ || self->attempt_ != attempt) {
+          return;
+        }
+        self->attemptTimedOut_ = true;
+        self->connection_->Cancel();
+      });
+    }
     connection_->Socket().async_connect(endpoint, Then(&Exchange::OnConnected));
   }
 
   void OnConnected(error_code ec) {
+    if (nextEndpoint_ < endpoints_.size()) attemptTimer_.cancel();
     ++attempt_;
-    attemptTimer_.cancel();
     if (Expired()) return TimedOut();
     if (ec) {
       dialFailure_ = attemptTimedOut_ ? "dial tcp " + dialing_ + ": i/o timeout"
@@ -251,6 +256,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (Expired()) return TimedOut();
     if (ec) return StreamFailure(ec);
     message_ = {};
+    // Reads take what room the buffer has: a piece's worth, not a sliver.
+    buffer_.reserve(kBodyPieceBytes);
     phase_ = Phase::kHeader;
     interim_ = 0;
     ReadHeader();

@@ -26,13 +26,6 @@ void Request::SetHeader(std::string_view name, std::string value) {
   header.emplace_back(std::string(name), std::move(value));
 }
 
-const std::string* Request::Header(std::string_view name) const {
-  for (const auto& field : header) {
-    if (text::EqualFold(field.first, name)) return &field.second;
-  }
-  return nullptr;
-}
-
 void AttachBearerHeader(Request* request, std::string_view bearerToken) {
   if (request == nullptr || bearerToken.empty()) return;
   request->SetHeader("Authorization", "Bearer " + std::string(bearerToken));

@@ -22,8 +22,6 @@ struct Request {
   // Sets a header field, replacing any earlier value of the same name (names
   // compare without regard to letter case).
   void SetHeader(std::string_view name, std::string value);
-  // The value of a header field, or nullptr when it is not set.
-  const std::string* Header(std::string_view name) const;
 };
 
 // Sets "Authorization: Bearer <token>" when the token is not empty; does

@@ -1,6 +1,5 @@
 #include "common/tls_connection.hpp"
 
-#include <arpa/inet.h>
 #include <gnutls/x509.h>
 
 #include <boost/asio/error.hpp>
@@ -8,12 +7,6 @@
 
 namespace common {
 namespace {
-
-bool IsAddressLiteral(const std::string& host) {
-  unsigned char scratch[16];
-  return inet_pton(AF_INET, host.c_str(), scratch) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), scratch) == 1;
-}
 
 class TlsErrors final : public boost::system::error_category {
  public:
@@ -50,7 +43,9 @@ sys::MaybeError TlsConnection::Begin(const std::string& host, const std::string&
   if (rc >= 0) rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, trust_->Credentials());
   if (rc < 0) return sys::Error{std::string("tls: ") + gnutls_strerror(rc)};
   // Only names are sent as the server name; address literals never are.
-  if (!IsAddressLiteral(hostName_)) {
+  boost::system::error_code notLiteral;
+  boost::asio::ip::make_address(hostName_, notLiteral);
+  if (notLiteral) {
     gnutls_server_name_set(session_, GNUTLS_NAME_DNS, hostName_.data(), hostName_.size());
   }
   static const char kHttp11[] = "http/1.1";
@@ -94,6 +89,28 @@ TlsConnection::Next TlsConnection::Classify(ssize_t rc,
   }
   failure = boost::system::error_code(code, TlsCategory());
   return Next::kDone;
+}
+
+ssize_t TlsConnection::Receive(char* data, std::size_t size) noexcept {
+  if (held_ != 0) return std::exchange(held_, 0);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t rc = gnutls_record_recv(session_, data + got, size - got);
+    if (rc > 0) {
+      got += static_cast<std::size_t>(rc);
+      continue;
+    }
+    if (rc == 0) rc = kEnded;
+    const bool again = rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED;
+    if (!again && gnutls_error_is_fatal(static_cast<int>(rc)) == 0 &&
+        rc != GNUTLS_E_PREMATURE_TERMINATION && rc != kEnded) {
+      continue;
+    }
+    if (got == 0) return rc;
+    if (!again) held_ = rc;
+    break;
+  }
+  return static_cast<ssize_t>(got);
 }
 
 std::string TlsConnection::HandshakeFailureText(const boost::system::error_code& ec) const {

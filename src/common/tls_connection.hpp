@@ -3,6 +3,7 @@
 #include <gnutls/gnutls.h>
 
 #include <sys/types.h>
+#include <algorithm>
 #include <array>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
@@ -62,22 +63,21 @@ class TlsConnection {
     return Run([this] { return static_cast<ssize_t>(gnutls_bye(session_, GNUTLS_SHUT_WR)); },
                std::forward<Handler>(handler));
   }
+  // Takes as many records as have arrived and fit, not just one.
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    const auto buffer = FirstOf(buffers);
-    return Run(
-        [this, buffer] {
-          const ssize_t got = gnutls_record_recv(session_, buffer.data(), buffer.size());
-          return got == 0 && buffer.size() > 0 ? kEnded : got;
-        },
-        std::forward<Handler>(handler));
+    const auto buffer = *boost::asio::buffer_sequence_begin(buffers);
+    return Run([this, buffer] { return Receive(static_cast<char*>(buffer.data()), buffer.size()); },
+               std::forward<Handler>(handler));
   }
+  // The pieces go out together, as one record where they fit in one: the
+  // header's fields are many small pieces.
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    const auto buffer = FirstOf(buffers);
-    return Run(
-        [this, buffer] { return gnutls_record_send(session_, buffer.data(), buffer.size()); },
-        std::forward<Handler>(handler));
+    outgoing_.resize(std::min(boost::asio::buffer_size(buffers), kMaxRecordBytes));
+    outgoing_.resize(boost::asio::buffer_copy(boost::asio::buffer(outgoing_), buffers));
+    return Run([this] { return gnutls_record_send(session_, outgoing_.data(), outgoing_.size()); },
+               std::forward<Handler>(handler));
   }
 
   // Ends the operation under way and every later one with operation_aborted,
@@ -92,11 +92,11 @@ class TlsConnection {
  private:
   // A closing alert: the stream's clean end.
   static constexpr ssize_t kEnded = -1'000'000;
+  static constexpr std::size_t kMaxRecordBytes = 16 * 1024;
 
-  template <class Buffers>
-  static auto FirstOf(const Buffers& buffers) {
-    return *boost::asio::buffer_sequence_begin(buffers);
-  }
+  // Bytes received into `data`, or the TLS library's error code (kEnded for
+  // a closing alert); an error that follows some bytes comes with the next call.
+  ssize_t Receive(char* data, std::size_t size) noexcept;
 
   // What one try of the TLS library's call means.
   enum class Next { kDone, kWaitRead, kWaitWrite, kRetry };
@@ -153,6 +153,8 @@ class TlsConnection {
   std::string hostName_;  // checked against the certificate during the handshake
   std::array<gnutls_typed_vdata_st, 2> checks_{};
   bool cancelled_ = false;
+  std::string outgoing_;  // what the write under way sends
+  ssize_t held_ = 0;      // an error kept for the next read
 };
 
 }  // namespace common
