@@ -256,9 +256,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (Expired()) return TimedOut();
     if (ec) return StreamFailure(ec);
     message_ = {};
+    phase_ = Phase::kHeader;
     // Reads take what room the buffer has: a piece's worth, not a sliver.
     buffer_.reserve(kBodyPieceBytes);
-    phase_ = Phase::kHeader;
     interim_ = 0;
     ReadHeader();
   }

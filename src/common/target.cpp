@@ -5,7 +5,6 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
-#include <vector>
 
 #include "text/case_fold.hpp"
 #include "text/hex_digit.hpp"
@@ -110,39 +109,18 @@ std::string EncodeUnsafe(std::string_view location) {
   return out;
 }
 
-bool IsDot(std::string_view segment) { return segment == "." || text::EqualFold(segment, "%2e"); }
-
-bool IsDotDot(std::string_view segment) {
-  if (segment.size() < 2 || segment.size() > 6) return false;
-  const std::size_t first = segment.starts_with('.') ? 1 : 3;
-  return (first == 1 || text::EqualFold(segment.substr(0, 3), "%2e")) &&
-         IsDot(segment.substr(first));
-}
-
 // The path with its dot segments ("." and "..", also percent-encoded)
-// removed, so the peer is asked for exactly the place the path names.
-std::string RemoveDotSegments(std::string_view pathAndQuery) {
+// removed, those above the root too, so the peer is asked for exactly the
+// place the path names.
+std::string WithoutDotSegments(const std::string& pathAndQuery) {
   const std::size_t queryAt = pathAndQuery.find('?');
-  std::string_view path = pathAndQuery.substr(0, queryAt);
-  std::vector<std::string_view> kept;
-  while (!path.empty()) {
-    path.remove_prefix(1);  // the "/" before the segment
-    const std::size_t slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    const bool last = slash == std::string_view::npos;
-    if (IsDotDot(segment) && !kept.empty()) kept.pop_back();
-    if (!IsDot(segment) && !IsDotDot(segment)) {
-      kept.push_back(segment);
-    } else if (last) {
-      kept.emplace_back();
-    }
-    path = last ? std::string_view() : path.substr(slash);
-  }
-  std::string out;
-  for (const std::string_view segment : kept) out.append("/").append(segment);
-  if (out.empty()) out = "/";
-  if (queryAt != std::string_view::npos) out.append(pathAndQuery.substr(queryAt));
-  return out;
+  boost::urls::url normal;
+  normal.set_encoded_path(std::string_view(pathAndQuery).substr(0, queryAt));
+  normal.normalize_path();
+  std::string_view path = normal.encoded_path();
+  while (path.starts_with("/../")) path.remove_prefix(3);
+  if (path == "/..") path = "/";
+  return std::string(path) + pathAndQuery.substr(std::min(queryAt, pathAndQuery.size()));
 }
 
 }  // namespace
@@ -231,7 +209,7 @@ sys::MaybeError FollowLocation(const Target& current, std::string_view location,
   if (std::string_view(next).substr(schemeLength, 3) != "://") return failed("no host in URL");
   if (sys::MaybeError error = ParseTarget(next, out)) return failed(error->text);
   if (out.host.empty()) return sys::Error{std::string(kNoHost)};
-  out.pathAndQuery = RemoveDotSegments(out.pathAndQuery);
+  out.pathAndQuery = WithoutDotSegments(out.pathAndQuery);
   return std::nullopt;
 }
 

@@ -124,6 +124,8 @@ def behave(conn, path):
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n"
                      b"Connection: Upgrade\r\n\r\n")
         reply(conn, 200, b"after the switch")
+    elif route == "/big-field":
+        reply(conn, 200, b"ok", [("X-Big", "b" * 5000)])
     elif route == "/loop":
         reply(conn, 302, b"", [("Location", "/loop")])
     elif route == "/header-endless":

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "call_fixture.hpp"
+#include "common/body_decoder.hpp"
 #include "common/call_engine.hpp"
 #include "common/calls.hpp"
 #include "common/client.hpp"
+#include "failing_allocator.hpp"
 #include "hostile_peer.hpp"
 
 namespace common {
@@ -560,6 +562,45 @@ TEST_F(HostilePeerCall, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
                   "Post \"https://127.0.0.5.q.test:" + port + "/ok\": " + c.text);
       }
     }
+  }
+}
+
+// A step that runs out of memory fails its call at once, saying what it was
+// doing, whether the exchange's own step ran out or the reply's reader did
+// (a header field of its own size); the next call goes through.
+TEST_F(HostilePeerCall, RunningOutOfMemoryFailsTheCallAtOnce) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t least;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {"the read buffer", "/ok", kBodyPieceBytes, kBodyPieceBytes},
+      {"a header field as the reply is read", "/big-field", 5000, 5100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLimits limits;
+    limits.timeout = milliseconds(10000);
+    Timed call;
+    const std::size_t before = testpeer::FailingAllocations::Failed();
+    {
+      const testpeer::FailingAllocations failing(c.least, c.most);
+      call = RunTimed(At(peer_->Port()), c.path, limits);
+    }
+    EXPECT_GT(testpeer::FailingAllocations::Failed(), before);
+    ExpectFailure(call.result, kSendStep);
+    if (call.result.error) {
+      EXPECT_EQ(call.result.error->text,
+                "Post \"https://127.0.0.1:" + std::to_string(peer_->Port()) + c.path +
+                    "\": out of memory reading the reply header");
+    }
+    // Before its limit: a step lost to the failure would end only there.
+    EXPECT_LT(call.took, limits.timeout);
+    const Timed after = RunTimed(At(peer_->Port()), c.path, limits);
+    ASSERT_FALSE(after.result.error) << after.result.error->text;
+    EXPECT_EQ(after.result.body, "ok");
   }
 }
 
