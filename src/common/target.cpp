@@ -1,6 +1,8 @@
 #include "common/target.hpp"
 
 #include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
@@ -91,22 +93,25 @@ std::size_t SchemeLength(std::string_view s) {
   return 0;
 }
 
-// Characters a URL may not hold as they are, but a peer may write in a
-// Location, are sent percent-encoded. Control characters stay as they are,
-// for CheckURL to refuse like anywhere in a URL.
+// Characters a Location may hold as they are: not the blank, bytes of 0x80
+// and above or those a URL never holds unescaped, which are sent
+// percent-encoded. Control characters stay, for ParseTarget to refuse like
+// anywhere in a URL; "%" stays too, as it begins an escape.
+constexpr boost::urls::grammar::lut_chars kKeptInLocation([](char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte != ' ' && byte != '%' && byte < 0x80 &&
+         std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
+});
+
 std::string EncodeUnsafe(std::string_view location) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const char c : location) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == ' ' || byte >= 0x80 ||
-        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
-      out.append({'%', kHex[byte >> 4], kHex[byte & 15]});
-    } else {
-      out += c;
-    }
+  for (std::size_t at = 0;;) {
+    const std::size_t percent = location.find('%', at);
+    out += boost::urls::encode(location.substr(at, percent - at), kKeptInLocation);
+    if (percent == std::string_view::npos) return out;
+    out += '%';
+    at = percent + 1;
   }
-  return out;
 }
 
 // The path with its dot segments ("." and "..", also percent-encoded)

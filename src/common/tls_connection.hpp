@@ -30,6 +30,8 @@ const boost::system::error_category& TlsCategory() noexcept;
 // closes with a closing alert ends the stream with asio::error::eof; one that
 // closes without it gives GNUTLS_E_PREMATURE_TERMINATION, so a reply whose end
 // is only its connection's end is never taken as whole when it was cut.
+// The stream's members keep the names Asio and Beast call them by.
+// NOLINTBEGIN(readability-identifier-naming)
 class TlsConnection {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -156,5 +158,6 @@ class TlsConnection {
   std::string outgoing_;  // what the write under way sends
   ssize_t held_ = 0;      // an error kept for the next read
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace common
