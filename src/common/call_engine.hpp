@@ -22,7 +22,10 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/resolver.hpp"
@@ -59,6 +62,9 @@ class CallEngine {
   // Receives the text of an exception that escaped a step of a call; only
   // that step is lost. Set it before the first call.
   std::function<void(std::string_view)> onFailure;
+  // When set, answers the calls' lookups in place of Lookups(): a seam for
+  // names with the addresses a test needs. Set it before the first call.
+  std::function<void(const std::string& host, Resolver::Done done)> answerLookups;
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

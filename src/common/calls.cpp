@@ -112,14 +112,13 @@ std::optional<CallResult> Prepare(const Client& client, const CallRequest& call,
   if (sys::MaybeError error = client.NewRequest(call.path, call.body, out)) {
     return Failure(RequestFailPrefix(call.path), std::move(error->text));
   }
-  client.AttachBearerHeader(&out);
+  AttachBearerHeader(&out, client.BearerToken);
   if (sys::MaybeError error = CheckHeaderValues(out)) {
     return Failure(std::string(kConnectFail), std::move(error->text));
   }
   for (auto& [name, value] : out.header) value = std::string(TrimBlanksAndLineEnd(value));
-  if (!client.Trust()) {
-    return Failure(std::string(kConnectFail),
-                   SendErrorPrefix(out) + client.TrustError().value_or(sys::Error{}).text);
+  if (const sys::MaybeError& error = client.SendError()) {
+    return Failure(std::string(kConnectFail), SendErrorPrefix(out) + error->text);
   }
   return std::nullopt;
 }
@@ -144,8 +143,12 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
                     result.body = body->TakeText();
                     result.httpStatus = outcome.httpStatus;
                   } else {
-                    if (outcome.error->step == kConnectFail) {
-                      outcome.error->text.insert(0, prefix);
+                    try {
+                      if (outcome.error->step == kConnectFail) {
+                        outcome.error->text.insert(0, prefix);
+                      }
+                    } catch (const std::bad_alloc&) {
+                      // The failure's own text still says what went wrong.
                     }
                     result.error = std::move(outcome.error);
                   }

@@ -24,21 +24,21 @@ Client::Client(CallEngine& engine, const ClientSettings& settings)
       engine_(engine),
       apiAddress_(settings.Host + ":" + settings.Port) {
   GlobalInit();
-  addressError_ = CheckURL("https://" + apiAddress_ + "/");
+  const std::string url = "https://" + apiAddress_ + "/";
+  addressError_ = ParseTarget(url, origin_);
+  sys::MaybeError noHost;
+  if (!addressError_ && origin_.host.empty()) noHost = sys::Error{"no host in request URL"};
   if (settings.roots && !TLSSkipVerify) {
     trust_ = settings.roots->WithOwnSessions();
   } else {
     auto loaded = TlsTrust::Load(!TLSSkipVerify);
     if (auto* error = std::get_if<sys::Error>(&loaded)) {
-      trustError_ = std::move(*error);
+      sendError_ = std::move(*error);
     } else {
       trust_ = std::move(std::get<std::shared_ptr<const TlsTrust>>(loaded));
     }
   }
-}
-
-void Client::AttachBearerHeader(Request* request) const {
-  common::AttachBearerHeader(request, BearerToken);
+  if (!sendError_) sendError_ = std::move(noHost);
 }
 
 sys::MaybeError Client::NewRequest(std::string_view path, std::string_view body,
@@ -48,6 +48,8 @@ sys::MaybeError Client::NewRequest(std::string_view path, std::string_view body,
   if (addressError_) return sys::Error{"parse " + text::Quote(url) + ": " + addressError_->text};
   out.method = "POST";
   out.url = std::move(url);
+  out.target = origin_;
+  out.target.pathAndQuery = path.empty() ? "/" : std::string(path);
   out.body = body;
   out.header.clear();
   return std::nullopt;

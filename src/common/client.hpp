@@ -43,25 +43,24 @@ class Client {
   const std::string BearerToken;
   const bool TLSSkipVerify;
 
-  // Host ":" Port, exactly as given.
-  const std::string& ApiAddress() const noexcept { return apiAddress_; }
-  // Sets the Authorization header for BearerToken, if there is one.
-  void AttachBearerHeader(Request* request) const;
   // The POST request for `path` with the given body bytes. Fails when the
   // address does not make a valid URL; the error reads like `parse "<url>":
   // invalid port ":abc" after host`.
   sys::MaybeError NewRequest(std::string_view path, std::string_view body, Request& out) const;
+  // Why a request, though built, cannot be sent: the URL names no host, or
+  // TLS could not be set up.
+  const sys::MaybeError& SendError() const noexcept { return sendError_; }
 
   CallEngine& Engine() const noexcept { return engine_; }
-  // Null when TLS could not be set up; TrustError says why.
+  // Null when TLS could not be set up; SendError says why.
   const std::shared_ptr<const TlsTrust>& Trust() const noexcept { return trust_; }
-  const sys::MaybeError& TrustError() const noexcept { return trustError_; }
 
  private:
   CallEngine& engine_;
   const std::string apiAddress_;
   sys::MaybeError addressError_;  // why "https://" + apiAddress_ is no valid URL
-  sys::MaybeError trustError_;
+  Target origin_;                 // where it leads, when it is one
+  sys::MaybeError sendError_;
   std::shared_ptr<const TlsTrust> trust_;
 };
 

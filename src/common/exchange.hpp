@@ -39,9 +39,12 @@ struct ExchangeLimits {
 // and reads the reply, following redirects: 301, 302 and 303 turn a POST into
 // a bodiless GET, 307 and 308 repeat it with its body, at most ten of them,
 // HTTPS only. A redirect to another host or port does not carry the
-// Authorization header there. The body of the reply finally received goes
-// to `body`. `done` runs once, on an I/O thread, after the connection is
-// closed; until then the exchange keeps `trust` and `body` alive itself.
+// Authorization header there. A protocol switch (101) fails the call. The
+// addresses of a name share the time left, each at least a few seconds of
+// it. The body of the reply finally received goes to `body`. `done` runs
+// once, on an I/O thread, after the connection is closed; until then the
+// exchange keeps `trust` (never null) and `body` alive itself. A step that
+// runs out of memory fails the call at once.
 //
 // Every byte held is bounded: the reply's header, a chunk's size line, its
 // extensions and the trailer by 64 KiB plus one read piece, the body by the

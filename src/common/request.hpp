@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/target.hpp"
 #include "sys/error.hpp"
 
 namespace common {
@@ -14,30 +15,18 @@ namespace common {
 struct Request {
   std::string method;
   std::string url;
+  Target target;          // where the URL leads
   std::string_view body;  // borrowed; outlives the call
   std::vector<std::pair<std::string, std::string>> header;
 
   // Sets a header field, replacing any earlier value of the same name (names
   // compare without regard to letter case).
   void SetHeader(std::string_view name, std::string value);
-  // The value of a header field, or nullptr when it is not set.
-  const std::string* Header(std::string_view name) const;
 };
 
 // Sets "Authorization: Bearer <token>" when the token is not empty; does
 // nothing for a null request or an empty token.
 void AttachBearerHeader(Request* request, std::string_view bearerToken);
-
-// Builds the POST request for "https://" + apiAddress + path with the given
-// body bytes and no header fields. Fails when the text does not make a valid
-// URL; the error reads like `parse "<url>": invalid port ":abc" after host`.
-sys::MaybeError NewRequest(std::string_view apiAddress, std::string_view path,
-                           std::string_view body, Request& out);
-
-// Checks a URL that starts with "https://" as NewRequest does: control
-// characters, the user part, the host's characters and escapes, a port of
-// digits within 65535, complete escapes. The error is the reason alone.
-sys::MaybeError CheckURL(std::string_view url);
 
 // Refuses a request with a header field value holding a control character
 // other than tab, which would let a setting inject header lines. The error

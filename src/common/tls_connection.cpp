@@ -1,33 +1,31 @@
 #include "common/tls_connection.hpp"
 
-#include <arpa/inet.h>
 #include <gnutls/x509.h>
 
+#include <boost/asio/error.hpp>
 #include <utility>
 
 namespace common {
 namespace {
 
-bool IsAddressLiteral(const std::string& host) {
-  unsigned char scratch[16];
-  return inet_pton(AF_INET, host.c_str(), scratch) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), scratch) == 1;
-}
-
-bool Retry(int code) { return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED; }
+class TlsErrors final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int code) const override { return gnutls_strerror(code); }
+};
 
 }  // namespace
 
+const boost::system::error_category& TlsCategory() noexcept {
+  static const TlsErrors category;
+  return category;
+}
+
 TlsConnection::TlsConnection(Strand strand, std::shared_ptr<const TlsTrust> trust)
-    : socket_(std::move(strand)), trust_(std::move(trust)) {}
+    : strand_(strand), socket_(std::move(strand)), trust_(std::move(trust)) {}
 
 TlsConnection::~TlsConnection() {
   if (session_ != nullptr) gnutls_deinit(session_);
-}
-
-TlsConnection::Step TlsConnection::Failed(int code, std::string_view prefix) {
-  if (failureText_.empty()) failureText_ = std::string(prefix) + gnutls_strerror(code);
-  return {Progress::kFailed};
 }
 
 sys::MaybeError TlsConnection::Begin(const std::string& host, const std::string& peer) {
@@ -45,7 +43,9 @@ sys::MaybeError TlsConnection::Begin(const std::string& host, const std::string&
   if (rc >= 0) rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, trust_->Credentials());
   if (rc < 0) return sys::Error{std::string("tls: ") + gnutls_strerror(rc)};
   // Only names are sent as the server name; address literals never are.
-  if (!IsAddressLiteral(hostName_)) {
+  boost::system::error_code notLiteral;
+  boost::asio::ip::make_address(hostName_, notLiteral);
+  if (notLiteral) {
     gnutls_server_name_set(session_, GNUTLS_NAME_DNS, hostName_.data(), hostName_.size());
   }
   static const char kHttp11[] = "http/1.1";
@@ -70,66 +70,71 @@ sys::MaybeError TlsConnection::Begin(const std::string& host, const std::string&
   return std::nullopt;
 }
 
-TlsConnection::Step TlsConnection::Handshake() {
-  for (;;) {
-    const int rc = gnutls_handshake(session_);
-    if (rc >= 0) return {Progress::kDone};
-    if (Retry(rc)) {
-      return {gnutls_record_get_direction(session_) == 1 ? Progress::kWantWrite
-                                                         : Progress::kWantRead};
+TlsConnection::Next TlsConnection::Classify(ssize_t rc,
+                                            boost::system::error_code& failure) const noexcept {
+  failure = {};
+  if (rc >= 0) return Next::kDone;
+  if (rc == kEnded) {
+    failure = boost::asio::error::eof;
+    return Next::kDone;
+  }
+  const int code = static_cast<int>(rc);
+  if (code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED) {
+    return gnutls_record_get_direction(session_) == 1 ? Next::kWaitWrite : Next::kWaitRead;
+  }
+  // Warning alerts, tickets and other post-handshake messages are taken in
+  // stride; a close without a closing alert is a failure of its own.
+  if (gnutls_error_is_fatal(code) == 0 && code != GNUTLS_E_PREMATURE_TERMINATION) {
+    return Next::kRetry;
+  }
+  failure = boost::system::error_code(code, TlsCategory());
+  return Next::kDone;
+}
+
+ssize_t TlsConnection::Receive(char* data, std::size_t size) noexcept {
+  if (held_ != 0) return std::exchange(held_, 0);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t rc = gnutls_record_recv(session_, data + got, size - got);
+    if (rc > 0) {
+      got += static_cast<std::size_t>(rc);
+      continue;
     }
-    if (gnutls_error_is_fatal(rc) == 0) continue;  // a warning alert, say
-    if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-      gnutls_datum_t reason{};
-      const unsigned status = gnutls_session_get_verify_cert_status(session_);
-      failureText_ = "tls: failed to verify certificate";
-      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &reason, 0) == 0) {
-        failureText_ += ": " + std::string(reinterpret_cast<const char*>(reason.data), reason.size);
-        gnutls_free(reason.data);
-      }
-      // The usual cause of an unknown issuer, when no root could be read.
-      if (trust_->RootCount() == 0) {
-        failureText_ +=
-            "no trusted roots: " +
+    if (rc == 0) rc = kEnded;
+    const bool again = rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED;
+    if (!again && gnutls_error_is_fatal(static_cast<int>(rc)) == 0 &&
+        rc != GNUTLS_E_PREMATURE_TERMINATION && rc != kEnded) {
+      continue;
+    }
+    if (got == 0) return rc;
+    if (!again) held_ = rc;
+    break;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+std::string TlsConnection::HandshakeFailureText(const boost::system::error_code& ec) const {
+  if (ec.category() != TlsCategory()) return "tls: " + ec.message();
+  if (ec.value() != GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+    return std::string("tls: ") + gnutls_strerror(ec.value());
+  }
+  std::string text = "tls: failed to verify certificate";
+  gnutls_datum_t reason{};
+  const unsigned status = gnutls_session_get_verify_cert_status(session_);
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &reason, 0) == 0) {
+    text += ": " + std::string(reinterpret_cast<const char*>(reason.data), reason.size);
+    gnutls_free(reason.data);
+  }
+  // The usual cause of an unknown issuer, when no root could be read.
+  if (trust_->RootCount() == 0) {
+    text += "no trusted roots: " +
             (trust_->RootsProblem().empty() ? "none were read" : trust_->RootsProblem());
-      }
-      return {Progress::kFailed};
-    }
-    return Failed(rc, "tls: ");
   }
-}
-
-TlsConnection::Step TlsConnection::Read(void* data, std::size_t size) {
-  for (;;) {
-    const ssize_t got = gnutls_record_recv(session_, data, size);
-    if (got > 0) return {Progress::kDone, static_cast<std::size_t>(got)};
-    // A peer that closes without a closing alert ends the stream all the
-    // same; a reply cut short by it is still told apart by its length.
-    if (got == 0 || got == GNUTLS_E_PREMATURE_TERMINATION) return {Progress::kEnd};
-    if (Retry(static_cast<int>(got))) return {Progress::kWantRead};
-    // Tickets and other post-handshake messages are taken in stride.
-    if (gnutls_error_is_fatal(static_cast<int>(got)) == 0) continue;
-    return Failed(static_cast<int>(got));
-  }
-}
-
-TlsConnection::Step TlsConnection::Write(const void* data, std::size_t size) {
-  const ssize_t sent = gnutls_record_send(session_, data, size);
-  if (sent >= 0) return {Progress::kDone, static_cast<std::size_t>(sent)};
-  if (Retry(static_cast<int>(sent))) {
-    return {gnutls_record_get_direction(session_) == 0 ? Progress::kWantRead
-                                                       : Progress::kWantWrite};
-  }
-  return Failed(static_cast<int>(sent));
-}
-
-void TlsConnection::Await(Progress wanted, std::function<void(boost::system::error_code)> then) {
-  socket_.async_wait(wanted == Progress::kWantWrite ? boost::asio::ip::tcp::socket::wait_write
-                                                    : boost::asio::ip::tcp::socket::wait_read,
-                     std::move(then));
+  return text;
 }
 
 void TlsConnection::Cancel() noexcept {
+  cancelled_ = true;
   boost::system::error_code ignored;
   socket_.cancel(ignored);
 }

@@ -1,6 +1,8 @@
 #include "call_fixture.hpp"
 
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <optional>
@@ -77,6 +79,25 @@ std::vector<CallResult> CallTest::Run(const Client& client, const std::vector<Ca
     results.push_back(r ? std::move(*r) : CallResult{});
   }
   return results;
+}
+
+int RefusingPort() {
+  // Bound but never listening, and kept so for the whole run so no one else
+  // takes the port: every connection to it is refused.
+  static const int port = [] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      ADD_FAILURE() << "no free port";
+      return 0;
+    }
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  return port;
 }
 
 }  // namespace common::testpeer

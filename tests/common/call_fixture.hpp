@@ -22,6 +22,9 @@ ClientSettings Settings(std::string host, std::string port, std::string token = 
 // ended after its last.
 CallEngine& Engine();
 
+// A loopback port that refuses connections.
+int RefusingPort();
+
 // Base of the call tests: the trusted roots are unset (each test names the
 // roots it needs before it makes its client), and unset again after.
 class CallTest : public ::testing::Test {

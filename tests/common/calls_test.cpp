@@ -3,9 +3,11 @@
 
 #include <strings.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,15 +153,6 @@ TEST_F(ApiCall, TokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(RequestsSeen(), before);
 }
 
-TEST_F(ApiCall, PortThatIsNotANumberFailsWhenTheRequestIsBuilt) {
-  CallResult r = Run(testpeer::Settings("127.0.0.1", "abc"), {{"/cluster/monitor", ""}}).front();
-  ASSERT_TRUE(r.error);
-  std::string expected =
-      R"(parse "https://127.0.0.1:abc/cluster/monitor": invalid port ":abc" after host)";
-  EXPECT_EQ(r.error->text, expected);
-  EXPECT_EQ(r.error->step, "get /cluster/monitor fail :");
-}
-
 TEST_F(ApiCall, RefusedConnectionIsAConnectFailure) {
   const std::string port = std::to_string(testpeer::RefusingPort());
   const std::string address = "127.0.0.1:" + port;
@@ -235,9 +228,6 @@ TEST_F(ApiCall, FailuresAreReportedAtTheStepThatFailed) {
       {"/cut", {}, "Parse body failure :", "unexpected EOF"},
       {"/stall-body", {milliseconds(300)}, "Parse body failure :", ""},
       {"/stall-head", {milliseconds(300)}, "connect fail:", ""},
-      // A redirect's own reply does not count as the reply.
-      {"/redirect-to-port/" + std::to_string(testpeer::RefusingPort()), {}, "connect fail:", ""},
-      {"/redirect-loop", {}, "connect fail:", ""},
       {"/badgzip", {}, "Parse body failure :", ""},
       {"/chunked/5000",
        {milliseconds(10000), 4096},
@@ -290,44 +280,6 @@ TEST_F(ApiCall, RepliesAreReturnedWhateverTheirStatus) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.httpStatus, c.httpStatus);
   }
-}
-
-TEST_F(ApiCall, RedirectsAreFollowed) {
-  struct Case {
-    int code;
-    std::string method;
-    std::string body;
-  };
-  const Case cases[] = {
-      {301, "GET", ""},
-      {302, "GET", ""},
-      {303, "GET", ""},
-      {307, "POST", R"({"type":1})"},
-      {308, "POST", R"({"type":1})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    std::string path = "/redirect/" + std::to_string(c.code);
-    CallResult r = RunOne(path, R"({"type":1})", {}, AtPeer("tok"));
-    ASSERT_FALSE(r.error) << r.error->text;
-    EXPECT_EQ(r.httpStatus, 200);  // the status of the reply finally received
-    Received got = ParseEcho(r.body);
-    EXPECT_EQ(got.method, c.method);
-    EXPECT_EQ(got.path, "/echo/after" + std::to_string(c.code));
-    EXPECT_EQ(got.body, c.body);
-    EXPECT_THAT(got.Values("Authorization"), ::testing::ElementsAre("Bearer tok"));
-  }
-}
-
-TEST_F(ApiCall, AuthorizationStaysBehindWhenARedirectLeadsToAnotherHost) {
-  // The peer's certificate does not name "localhost": verification is off.
-  CallResult r = RunOne("/redirect-to-name", "{}", {}, AtPeer("tok", true));
-  ASSERT_FALSE(r.error) << r.error->text;
-  Received got = ParseEcho(r.body);
-  EXPECT_EQ(got.path, "/echo/elsewhere");
-  EXPECT_THAT(got.Values("Host"),
-              ::testing::ElementsAre("localhost:" + std::to_string(peer->Port())));
-  EXPECT_TRUE(got.Values("Authorization").empty());
 }
 
 // The peer holds each reply until all of them have arrived, so the calls only
@@ -413,11 +365,14 @@ TEST_F(ApiCall, StartCallsReportsEveryIndexOnceOnASingleIoThread) {
     ASSERT_TRUE(reports.changed.wait_for(lock, std::chrono::seconds(30),
                                          [&] { return reports.total >= c.calls; }))
         << reports.total << " of " << c.calls << " reported";
-    // A second report of a call would come about as soon as the first; what
-    // has not come when the engine ends never does.
-    reports.changed.wait_for(lock, std::chrono::milliseconds(200),
-                             [&] { return reports.total > c.calls; });
+    // A second report of a call would come from a step already queued on
+    // the engine's loop when the last call ended: all of them run before a
+    // task queued after them. What has not come when the engine ends never
+    // does.
     lock.unlock();
+    std::promise<void> drained;
+    boost::asio::post(engine->Io(), [&drained] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     engine.reset();
     lock.lock();
     EXPECT_EQ(reports.total, c.calls);

@@ -28,7 +28,8 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-constexpr const char* kNames = "subjectAltName=IP:127.0.0.1,IP:127.0.0.5,DNS:127.0.0.5.q.test\n";
+constexpr const char* kNames =
+    "subjectAltName=IP:127.0.0.1,IP:127.0.0.5,DNS:127.0.0.5.q.test,DNS:localhost\n";
 
 // Makes `name`.pem and `name`.key in `dir`: a key of `keyArgs` ("ec -pkeyopt
 // ..." or "rsa:1024"), signed by `issuer` with the extensions given.
@@ -99,6 +100,10 @@ std::vector<std::string> PeerArgs(const PeerCert& cert, const PeerOptions& optio
     args.push_back(options.tls);
   }
   if (options.weak) args.emplace_back("--weak");
+  if (!options.silent.empty()) {
+    args.emplace_back("--silent");
+    args.push_back(options.silent);
+  }
   return args;
 }
 
@@ -141,11 +146,15 @@ HostilePeer::Received HostilePeer::ReceivedAt(int port) {
     if (word == "connection") {
       ++received.connections;
     } else {
+      std::string method;
       std::string path;
-      event >> path;
+      std::string body;
+      event >> method >> path >> body;
       std::string authorization;
       std::getline(event >> std::ws, authorization);
+      received.methods.push_back(method);
       received.paths.push_back(path);
+      received.bodies.push_back(body);
       received.authorizations.push_back(authorization);
     }
   }

@@ -17,7 +17,8 @@ struct PeerCert {
 
 // Certificates made for one test run with the openssl command, in a
 // directory of their own that goes when this does. Everything is issued by
-// one root; the leaves name 127.0.0.1, 127.0.0.5 and 127.0.0.5.q.test.
+// one root; the leaves name 127.0.0.1, 127.0.0.5, 127.0.0.5.q.test and
+// localhost.
 class TestPki {
  public:
   // Aborts the test binary when a certificate cannot be made.
@@ -51,6 +52,8 @@ struct PeerOptions {
   int listeners = 1;
   std::string tls;    // "1.0" or "1.1": only that version; empty: the usual ones
   bool weak = false;  // accepts weak keys
+  // Where the same ports take no connection: attempts are never answered.
+  std::string silent;
 };
 
 // hostile_peer.py with one certificate, listening on loopback ports of its own.
@@ -69,7 +72,9 @@ class HostilePeer {
   // What reached one of the peer's ports so far.
   struct Received {
     int connections = 0;
+    std::vector<std::string> methods;
     std::vector<std::string> paths;
+    std::vector<std::string> bodies;          // "-" for a request without one
     std::vector<std::string> authorizations;  // "-" for a request without one
   };
   Received ReceivedAt(int port);

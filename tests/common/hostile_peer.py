@@ -2,18 +2,20 @@
 """HTTPS peer that misbehaves on purpose, for the client's hostile-peer tests.
 
     hostile_peer.py --cert CHAIN --key KEY [--host ADDRESS] [--listeners N]
-                    [--tls 1.0|1.1] [--weak]
+                    [--tls 1.0|1.1] [--weak] [--silent ADDRESS]
 
 Listens on N loopback ports (chosen by the system) at ADDRESS and prints them
 on one line, space-separated; or prints "unsupported <reason>" and ends when
 the requested protocol version cannot be served. Each request's path picks
-one behaviour (see behave).
+one behaviour (see behave). With --silent, the same ports at that second
+address take no connection: their backlog is full, so a connection attempt
+is never answered.
 
 Standard input: the line "log" prints what reached the peer so far: the line
 "events <n>", then n lines in the order they happened, "connection <local
-port>" for each connection accepted and "request <local port> <path>
-<Authorization value, or ->" for each request read. The peer ends when
-standard input closes.
+port>" for each connection accepted and "request <local port> <method>
+<path> <body, or -> <Authorization value, or ->" for each request read. The
+peer ends when standard input closes.
 """
 import argparse
 import os
@@ -64,7 +66,7 @@ def read_request(conn):
         if not piece:
             return None
         rest += piece
-    return method, target, fields
+    return method, target, fields, rest[:length].decode("latin-1")
 
 
 def stream(conn, first, piece):
@@ -93,9 +95,40 @@ def reply(conn, status, body=b"", fields=()):
 
 
 def behave(conn, path):
+    """False when the connection is to end here."""
     route, _, query = path.partition("?")
     params = urllib.parse.parse_qs(query)
-    if route == "/header-endless":
+    status = params.get("status", ["200"])[0]
+    if route == "/empty":
+        # A body of no bytes, framed as `framing` says.
+        framing = params["framing"][0]
+        if framing == "length":
+            reply(conn, status)
+        elif framing == "chunked":
+            conn.sendall(CHUNKED_HEAD + b"0\r\n\r\n")
+        elif framing == "status":
+            conn.sendall(f"HTTP/1.1 {status} X\r\n\r\n".encode())
+        else:
+            # Only the end of the connection ends it, with a closing alert.
+            conn.sendall(f"HTTP/1.1 {status} X\r\nConnection: close\r\n\r\n".encode())
+            conn.unwrap()
+            return False
+    elif route == "/unframed":
+        # A body whose end is the connection's end: with a closing alert it is
+        # whole, without one it was cut.
+        conn.sendall(b"HTTP/" + params["version"][0].encode() + b" 200 X\r\n\r\nunframed")
+        if params["end"][0] == "alert":
+            conn.unwrap()
+        return False
+    elif route == "/switch":
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n"
+                     b"Connection: Upgrade\r\n\r\n")
+        reply(conn, 200, b"after the switch")
+    elif route == "/big-field":
+        reply(conn, 200, b"ok", [("X-Big", "b" * 5000)])
+    elif route == "/loop":
+        reply(conn, 302, b"", [("Location", "/loop")])
+    elif route == "/header-endless":
         # Header fields without end.
         stream(conn, b"HTTP/1.1 200 OK\r\n", b"X-Field: y\r\n" * 1024)
     elif route == "/interim-endless":
@@ -128,6 +161,7 @@ def behave(conn, path):
         reply(conn, code, b"", [("Location", params["to"][0])])
     else:
         reply(conn, 200, b"ok")
+    return True
 
 
 def serve(conn, context, port):
@@ -137,10 +171,11 @@ def serve(conn, context, port):
             request = read_request(conn)
             if request is None:
                 return
-            _, target, fields = request
+            method, target, fields, body = request
             auth = " | ".join(fields.get("authorization", ["-"]))
-            record(f"request {port} {target} {auth}")
-            behave(conn, target)
+            record(f"request {port} {method} {target} {body or '-'} {auth}")
+            if not behave(conn, target):
+                return
     except (OSError, ValueError, ssl.SSLError):
         pass
     finally:
@@ -158,6 +193,26 @@ def accept_loop(listener, context):
         # as far as a handshake is always in the log.
         record(f"connection {port}")
         threading.Thread(target=serve, args=(conn, context, port), daemon=True).start()
+
+
+silenced = []
+
+
+def silence(address, port):
+    """A listener at address:port that is never accepted from, its backlog
+    filled by connections of our own, so that later attempts get no answer."""
+    listener = socket.socket()
+    listener.bind((address, port))
+    listener.listen(0)
+    silenced.append(listener)
+    for _ in range(4):
+        filler = socket.socket()
+        filler.setblocking(False)
+        try:
+            filler.connect((address, port))
+        except BlockingIOError:
+            pass
+        silenced.append(filler)
 
 
 def make_context(args):
@@ -218,6 +273,7 @@ def main():
     parser.add_argument("--listeners", type=int, default=1)
     parser.add_argument("--tls", choices=["1.0", "1.1"])
     parser.add_argument("--weak", action="store_true")
+    parser.add_argument("--silent")
     args = parser.parse_args()
 
     try:
@@ -236,6 +292,8 @@ def main():
         listener.listen(64)
         ports.append(listener.getsockname()[1])
         threading.Thread(target=accept_loop, args=(listener, context), daemon=True).start()
+        if args.silent:
+            silence(args.silent, ports[-1])
     print(" ".join(map(str, ports)), flush=True)
 
     for line in sys.stdin:

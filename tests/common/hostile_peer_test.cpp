@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -18,8 +21,11 @@
 #include <vector>
 
 #include "call_fixture.hpp"
+#include "common/body_decoder.hpp"
+#include "common/call_engine.hpp"
 #include "common/calls.hpp"
 #include "common/client.hpp"
+#include "failing_allocator.hpp"
 #include "hostile_peer.hpp"
 
 namespace common {
@@ -90,20 +96,7 @@ class PeakMemory {
 };
 
 std::string Escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 // The path that makes the peer redirect to `location` with `code`.
@@ -341,13 +334,6 @@ TEST_F(HostilePeerCall, AddressesThatResembleAnotherPlaceLeadNowhere) {
        redirectFailure("https://127.0.0.1%00.evil:" + otherText + "/x",
                        "invalid URL escape \"%00\""),
        false, peer_, other},
-      {"port 65536 given as the port", testpeer::Settings("127.0.0.1", "65536"), "/x",
-       RequestFailPrefix("/x"),
-       R"(parse "https://127.0.0.1:65536/x": invalid port ":65536" after host)", false, nullptr, 0},
-      {"port 107619 given as the port", testpeer::Settings("127.0.0.1", "107619"), "/x",
-       RequestFailPrefix("/x"),
-       R"(parse "https://127.0.0.1:107619/x": invalid port ":107619" after host)", false, nullptr,
-       0},
       {"listening port plus 65536 given as the port", testpeer::Settings("127.0.0.1", wrapped),
        "/x", RequestFailPrefix("/x"),
        "parse \"https://127.0.0.1:" + wrapped + "/x\": invalid port \":" + wrapped +
@@ -390,51 +376,231 @@ TEST_F(HostilePeerCall, AddressesThatResembleAnotherPlaceLeadNowhere) {
   }
 }
 
-// The token goes along a redirect only while it stays at the API's own host
-// and port.
-TEST_F(HostilePeerCall, TokenGoesOnlyToTheApisOwnHostAndPort) {
+// A redirect is followed as its code says: 301, 302 and 303 ask again with a
+// bodiless GET, 307 and 308 repeat the POST with its body. The Location is
+// resolved as URLs are: against the current path, its dot segments removed,
+// characters a request target may not hold percent-encoded. The token goes
+// along only while the call stays at the API's own host and port.
+TEST_F(HostilePeerCall, RedirectsAreFollowedAsTheirCodeAndLocationSay) {
   const int own = peer_->Port(0);
   const int other = peer_->Port(1);
   auto url = [](int port) { return "https://127.0.0.1:" + std::to_string(port) + "/landed"; };
+  const std::string body = R"({"type":1})";
   struct Case {
     const char* name;
     int code;
     std::string location;
     int landsAt;
+    std::string landedPath;
+    std::string method;
+    std::string body;           // as the final request carries it; "-": none
     std::string authorization;  // as the final request carries it; "-": none
   };
   const Case cases[] = {
-      {"307 to the same host and port", 307, url(own), own, "Bearer tok"},
-      {"302 to the same host and port", 302, url(own), own, "Bearer tok"},
-      {"307 to another port", 307, url(other), other, "-"},
-      {"302 to another port", 302, url(other), other, "-"},
+      {"301 to the same host and port", 301, url(own), own, "/landed", "GET", "-", "Bearer tok"},
+      {"302 to the same host and port", 302, url(own), own, "/landed", "GET", "-", "Bearer tok"},
+      {"303 to the same host and port", 303, url(own), own, "/landed", "GET", "-", "Bearer tok"},
+      {"307 to the same host and port", 307, url(own), own, "/landed", "POST", body, "Bearer tok"},
+      {"308 to the same host and port", 308, url(own), own, "/landed", "POST", body, "Bearer tok"},
+      {"307 to another port", 307, url(other), other, "/landed", "POST", body, "-"},
+      {"302 to another port", 302, url(other), other, "/landed", "GET", "-", "-"},
       {"another port without a scheme", 302, "//127.0.0.1:" + std::to_string(other) + "/landed",
-       other, "-"},
+       other, "/landed", "GET", "-", "-"},
+      {"another host name at the same port", 302,
+       "https://localhost:" + std::to_string(own) + "/landed", own, "/landed", "GET", "-", "-"},
+      {"a path relative to the current one", 302, "landed", own, "/landed", "GET", "-",
+       "Bearer tok"},
+      {"a space in the path", 302, "/a b/landed", own, "/a%20b/landed", "GET", "-", "Bearer tok"},
+      {"dot segments above the root", 302, "/../../landed", own, "/landed", "GET", "-",
+       "Bearer tok"},
+      {"encoded dot segments", 302, "/x/%2e%2E/landed", own, "/landed", "GET", "-", "Bearer tok"},
+      {"dot segments in an absolute URL", 302, url(other) + "/./../again", other, "/again", "GET",
+       "-", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t ownBefore = peer_->ReceivedAt(own).paths.size();
     const std::size_t otherBefore = peer_->ReceivedAt(other).paths.size();
     const std::string path = RedirectPath(c.location, c.code);
-    const Timed call = RunTimed(At(own, "tok"), path, {});
-    ASSERT_FALSE(call.result.error) << call.result.error->text;
-    EXPECT_EQ(call.result.body, "ok");
+    const Client client(testpeer::Engine(), At(own, "tok"));
+    CallResult result = std::move(Run(client, {{path, body}}).front());
+    ASSERT_FALSE(result.error) << result.error->text;
+    EXPECT_EQ(result.body, "ok");
+    EXPECT_EQ(result.httpStatus, 200);  // the status of the reply finally received
 
     const HostilePeer::Received atOwn = peer_->ReceivedAt(own);
     const HostilePeer::Received atOther = peer_->ReceivedAt(other);
     // The first request always carries the token.
     ASSERT_GT(atOwn.paths.size(), ownBefore);
     EXPECT_EQ(atOwn.paths[ownBefore], path);
+    EXPECT_EQ(atOwn.methods[ownBefore], "POST");
     EXPECT_EQ(atOwn.authorizations[ownBefore], "Bearer tok");
     const HostilePeer::Received& landed = c.landsAt == own ? atOwn : atOther;
     const std::size_t next = c.landsAt == own ? ownBefore + 1 : otherBefore;
     ASSERT_EQ(landed.paths.size(), next + 1);
-    EXPECT_EQ(landed.paths[next], "/landed");
+    EXPECT_EQ(landed.paths[next], c.landedPath);
+    EXPECT_EQ(landed.methods[next], c.method);
+    EXPECT_EQ(landed.bodies[next], c.body);
     EXPECT_EQ(landed.authorizations[next], c.authorization);
     // Nothing else at the other port ever carried it.
     for (std::size_t i = otherBefore; i < atOther.paths.size(); ++i) {
       EXPECT_EQ(atOther.authorizations[i], "-") << atOther.paths[i];
     }
+  }
+}
+
+// Replies that lead nowhere fail the call at the connect step: a redirect
+// that never ends, one to a port that refuses, and a protocol switch that was
+// never asked for.
+TEST_F(HostilePeerCall, RepliesThatLeadNowhereFailTheCall) {
+  const std::string refusing = std::to_string(testpeer::RefusingPort());
+  struct Case {
+    std::string path;
+    std::string text;  // what follows the request, or with `prefixOnly` how it begins
+    bool prefixOnly;
+  };
+  const Case cases[] = {
+      {"/loop", "stopped after 10 redirects", false},
+      {RedirectPath("https://127.0.0.1:" + refusing + "/x"),
+       "dial tcp 127.0.0.1:" + refusing + ": ", true},
+      {"/switch", "switching protocols (101) was not asked for", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Timed call = RunTimed(At(peer_->Port()), c.path, {});
+    ExpectFailure(call.result, kSendStep);
+    if (!call.result.error) continue;
+    const std::string expected =
+        "Post \"https://127.0.0.1:" + std::to_string(peer_->Port()) + c.path + "\": " + c.text;
+    if (c.prefixOnly) {
+      EXPECT_THAT(call.result.error->text, StartsWith(expected));
+    } else {
+      EXPECT_EQ(call.result.error->text, expected);
+    }
+  }
+}
+
+// A body of no bytes is a body like any other, whatever frames it: a length
+// of 0, a status that has none, an empty chunked body, or the connection's
+// end with a closing alert. The reply is handed on with its status.
+TEST_F(HostilePeerCall, EmptyBodiesAreRepliesLikeAnyOther) {
+  struct Case {
+    std::string framing;
+    int status;
+  };
+  const Case cases[] = {{"length", 200}, {"length", 401},  {"length", 204}, {"status", 204},
+                        {"status", 304}, {"chunked", 200}, {"close", 200}};
+  for (const auto& c : cases) {
+    const std::string path = "/empty?framing=" + c.framing + "&status=" + std::to_string(c.status);
+    SCOPED_TRACE(path);
+    const Timed call = RunTimed(At(peer_->Port()), path, {});
+    ASSERT_FALSE(call.result.error) << call.result.error->text;
+    EXPECT_EQ(call.result.body, "");
+    EXPECT_EQ(call.result.httpStatus, c.status);
+  }
+}
+
+// A body without a length ends with its connection: whole when the peer
+// said so with a closing alert, cut short when the connection merely ended.
+TEST_F(HostilePeerCall, BodyWithoutALengthIsWholeOnlyWithAClosingAlert) {
+  for (const std::string version : {"1.0", "1.1"}) {
+    for (const bool alert : {true, false}) {
+      const std::string path = "/unframed?version=" + version + "&end=" + (alert ? "alert" : "cut");
+      SCOPED_TRACE(path);
+      const Timed call = RunTimed(At(peer_->Port()), path, {});
+      if (alert) {
+        ASSERT_FALSE(call.result.error) << call.result.error->text;
+        EXPECT_EQ(call.result.body, "unframed");
+      } else {
+        ExpectFailure(call.result, kReadStep);
+        if (call.result.error) {
+          EXPECT_EQ(call.result.error->text, "unexpected EOF");
+        }
+      }
+    }
+  }
+}
+
+// A name's addresses share the call's time: one that never answers a
+// connection attempt leaves time for the next, which takes the call.
+TEST_F(HostilePeerCall, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+  PeerOptions options;
+  options.silent = "127.0.0.2";
+  HostilePeer twin(pki_->Server(), options);
+  ASSERT_EQ(twin.Unsupported(), "");
+  const std::string port = std::to_string(twin.Port());
+  const auto silent = boost::asio::ip::make_address("127.0.0.2");
+  const auto working = boost::asio::ip::make_address("127.0.0.1");
+  struct Case {
+    const char* name;
+    Resolver::Addresses addresses;
+    std::string text;  // what follows the request; empty: the call succeeds
+  };
+  const Case cases[] = {
+      {"silent, then working", {silent, working}, ""},
+      {"silent alone", {silent}, "dial tcp 127.0.0.2:" + port + ": i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallEngine engine(CallEngine::Options{.ioThreads = 1});
+    engine.answerLookups = [&c](const std::string&, const Resolver::Done& done) {
+      done(std::nullopt, c.addresses);
+    };
+    const Client client(engine, testpeer::Settings("127.0.0.5.q.test", port));
+    const std::size_t before = twin.ReceivedAt(twin.Port()).paths.size();
+    CallLimits limits;
+    limits.timeout = milliseconds(4000);
+    const CallResult result = std::move(Run(client, {{"/ok", ""}}, limits).front());
+    if (c.text.empty()) {
+      ASSERT_FALSE(result.error) << result.error->text;
+      EXPECT_EQ(result.body, "ok");
+      EXPECT_EQ(twin.ReceivedAt(twin.Port()).paths.size(), before + 1);
+    } else {
+      ExpectFailure(result, kSendStep);
+      if (result.error) {
+        EXPECT_EQ(result.error->text,
+                  "Post \"https://127.0.0.5.q.test:" + port + "/ok\": " + c.text);
+      }
+    }
+  }
+}
+
+// A step that runs out of memory fails its call at once, saying what it was
+// doing, whether the exchange's own step ran out or the reply's reader did
+// (a header field of its own size); the next call goes through.
+TEST_F(HostilePeerCall, RunningOutOfMemoryFailsTheCallAtOnce) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t least;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {"the read buffer", "/ok", kBodyPieceBytes, kBodyPieceBytes},
+      {"a header field as the reply is read", "/big-field", 5000, 5100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLimits limits;
+    limits.timeout = milliseconds(10000);
+    Timed call;
+    const std::size_t before = testpeer::FailingAllocations::Failed();
+    {
+      const testpeer::FailingAllocations failing(c.least, c.most);
+      call = RunTimed(At(peer_->Port()), c.path, limits);
+    }
+    EXPECT_GT(testpeer::FailingAllocations::Failed(), before);
+    ExpectFailure(call.result, kSendStep);
+    if (call.result.error) {
+      EXPECT_EQ(call.result.error->text,
+                "Post \"https://127.0.0.1:" + std::to_string(peer_->Port()) + c.path +
+                    "\": out of memory reading the reply header");
+    }
+    // Before its limit: a step lost to the failure would end only there.
+    EXPECT_LT(call.took, limits.timeout);
+    const Timed after = RunTimed(At(peer_->Port()), c.path, limits);
+    ASSERT_FALSE(after.result.error) << after.result.error->text;
+    EXPECT_EQ(after.result.body, "ok");
   }
 }
 

@@ -112,20 +112,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, zlib.compress(b"d" * size), [("Content-Encoding", "deflate")])
         elif path == "/badgzip":
             self.reply(200, b"this is not gzip data", [("Content-Encoding", "gzip")])
-        elif path.startswith("/redirect-to-port/"):
-            port = path.split("/")[2]
-            self.reply(302, b"", [("Location", f"https://127.0.0.1:{port}/echo")])
-        elif path == "/redirect-to-name":
-            port = self.server.server_address[1]
-            self.reply(302, b"", [("Location", f"https://localhost:{port}/echo/elsewhere")])
         elif path.startswith("/redirect-to-host/"):
             port = self.server.server_address[1]
             self.reply(302, b"", [("Location", f"https://{path.split('/')[2]}:{port}/echo")])
-        elif path == "/redirect-loop":
-            self.reply(302, b"", [("Location", "/redirect-loop")])
-        elif path.startswith("/redirect/"):
-            code = int(path.split("/")[2])
-            self.reply(code, b"", [("Location", f"/echo/after{code}")])
         elif path.startswith("/barrier/"):
             try:
                 barrier_for(int(path.split("/")[2])).wait()

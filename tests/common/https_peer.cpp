@@ -1,8 +1,5 @@
 #include "https_peer.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,24 +43,6 @@ HttpsPeer::~HttpsPeer() {
   script_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
-}
-
-int RefusingPort() {
-  // Bound but never listening, and kept so for the whole run so no one else
-  // takes the port: every connection to it is refused.
-  static const int port = [] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      Abort("no free port");
-    }
-    return static_cast<int>(ntohs(addr.sin_port));
-  }();
-  return port;
 }
 
 }  // namespace common::testpeer

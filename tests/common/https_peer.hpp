@@ -32,7 +32,4 @@ class HttpsPeer {
   std::optional<ScriptProcess> script_;
 };
 
-// A loopback port that refuses connections.
-int RefusingPort();
-
 }  // namespace common::testpeer

@@ -15,6 +15,8 @@ struct AddressCase {
   std::string error;  // empty: the request is built
 };
 
+// A client joins host and port with ":" and checks the address once; its
+// requests fail or not as the address alone does.
 TEST(NewRequest, BuildsOnlyFromAddressesThatMakeAValidURL) {
   const AddressCase cases[] = {
       {"127.0.0.1:9601", ""},
@@ -23,7 +25,7 @@ TEST(NewRequest, BuildsOnlyFromAddressesThatMakeAValidURL) {
       {"[fe80::1%25eth0]:9601", ""},
       {"user:pw@host:1", ""},
       {"host:", ""},  // an empty port is no parse error
-      {"", ""},       // nor an empty host; that fails when sent
+      {":1", ""},     // nor an empty host; that fails when sent
       {"127.0.0.1:abc", R"(invalid port ":abc" after host)"},
       {"127.0.0.1:80a", R"(invalid port ":80a" after host)"},
       {"127.0.0.1:65535", ""},
@@ -56,17 +58,11 @@ TEST(NewRequest, BuildsOnlyFromAddressesThatMakeAValidURL) {
                                    ": " + c.error);
       }
     };
-    Request request;
-    expect(NewRequest(c.address, "/cluster/monitor", "{}", request), request);
-
-    // A client joins host and port with ":" and checks the address once; its
-    // requests fail or not as the address alone does.
     const std::size_t colon = c.address.rfind(':');
-    if (colon == std::string::npos) continue;
+    ASSERT_NE(colon, std::string::npos);
     const Client client(
         testpeer::Engine(),
         testpeer::Settings(c.address.substr(0, colon), c.address.substr(colon + 1), "", true));
-    EXPECT_EQ(client.ApiAddress(), c.address);
     Request fromClient;
     fromClient.SetHeader("X-Earlier", "1");
     expect(client.NewRequest("/cluster/monitor", "{}", fromClient), fromClient);
@@ -80,7 +76,7 @@ TEST(BearerHeader, EmptyTokenSetsNothingAndNullRequestIsIgnored) {
   AttachBearerHeader(nullptr, "t");
 
   const Client client(testpeer::Engine(), testpeer::Settings("h", "1", "", true));
-  client.AttachBearerHeader(&request);
+  AttachBearerHeader(&request, client.BearerToken);
   EXPECT_TRUE(request.header.empty());
 }
 
@@ -89,12 +85,12 @@ TEST(BearerHeader, TokenIsSentUnchangedAndReplacesAnEarlierValue) {
   request.SetHeader("authorization", "Basic old");
   AttachBearerHeader(&request, " a\tb=c ");
   ASSERT_EQ(request.header.size(), 1u);
-  EXPECT_EQ(*request.Header("Authorization"), "Bearer  a\tb=c ");
+  EXPECT_EQ(request.header.front().second, "Bearer  a\tb=c ");
 
   const Client client(testpeer::Engine(), testpeer::Settings("h", "1", "client-token", true));
-  client.AttachBearerHeader(&request);
+  AttachBearerHeader(&request, client.BearerToken);
   ASSERT_EQ(request.header.size(), 1u);
-  EXPECT_EQ(*request.Header("Authorization"), "Bearer client-token");
+  EXPECT_EQ(request.header.front().second, "Bearer client-token");
 }
 
 TEST(CheckHeaderValues, RefusesControlCharactersOtherThanTab) {
@@ -109,8 +105,9 @@ TEST(CheckHeaderValues, RefusesControlCharactersOtherThanTab) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
+    const Client client(testpeer::Engine(), testpeer::Settings("h", "1", "", true));
     Request request;
-    ASSERT_FALSE(NewRequest("h:1", "/p", "", request));
+    ASSERT_FALSE(client.NewRequest("/p", "", request));
     request.SetHeader("Authorization", c.value);
     sys::MaybeError error = CheckHeaderValues(request);
     ASSERT_EQ(error.has_value(), c.refused);
