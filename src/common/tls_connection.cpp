@@ -42,7 +42,7 @@ sys::MaybeError TlsConnection::Begin(const std::string& host, const std::string&
     return sys::Error{std::string("tls: ") + gnutls_strerror(rc)};
   }
   rc = gnutls_priority_set(session_, trust_->Priority());
-  if (rc >= 0) rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, trust_->Credentials());
+  if (rc >= 0) rc = trust_->Attach(session_, hostName_, check_);
   if (rc < 0) return sys::Error{std::string("tls: ") + gnutls_strerror(rc)};
   // Only names are sent as the server name; address literals never are.
   if (!IsAddressLiteral(hostName_)) {
@@ -52,17 +52,6 @@ sys::MaybeError TlsConnection::Begin(const std::string& host, const std::string&
   gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(kHttp11)),
                           sizeof kHttp11 - 1};
   gnutls_alpn_set_protocols(session_, &protocol, 1, 0);
-  if (trust_->Verifies()) {
-    // The chain must be valid for a TLS server, not merely for someone. The
-    // TLS library keeps a pointer to the checks, not a copy.
-    checks_[0] = {};
-    checks_[0].type = GNUTLS_DT_DNS_HOSTNAME;
-    checks_[0].data = reinterpret_cast<unsigned char*>(hostName_.data());
-    checks_[1] = {};
-    checks_[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
-    checks_[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
-    gnutls_session_set_verify_cert2(session_, checks_.data(), checks_.size(), 0);
-  }
   if (std::optional<std::string> kept = trust_->Session(peer_)) {
     gnutls_session_set_data(session_, kept->data(), kept->size());
   }
@@ -80,19 +69,7 @@ TlsConnection::Step TlsConnection::Handshake() {
     }
     if (gnutls_error_is_fatal(rc) == 0) continue;  // a warning alert, say
     if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-      gnutls_datum_t reason{};
-      const unsigned status = gnutls_session_get_verify_cert_status(session_);
-      failureText_ = "tls: failed to verify certificate";
-      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &reason, 0) == 0) {
-        failureText_ += ": " + std::string(reinterpret_cast<const char*>(reason.data), reason.size);
-        gnutls_free(reason.data);
-      }
-      // The usual cause of an unknown issuer, when no root could be read.
-      if (trust_->RootCount() == 0) {
-        failureText_ +=
-            "no trusted roots: " +
-            (trust_->RootsProblem().empty() ? "none were read" : trust_->RootsProblem());
-      }
+      failureText_ = check_.FailureText();
       return {Progress::kFailed};
     }
     return Failed(rc, "tls: ");

@@ -64,7 +64,7 @@ class TlsConnection {
   gnutls_session_t session_ = nullptr;
   std::string peer_;
   std::string hostName_;  // checked against the certificate during the handshake
-  std::array<gnutls_typed_vdata_st, 2> checks_{};
+  TlsTrust::PeerCheck check_;
   std::string failureText_;
 };
 
