@@ -153,9 +153,9 @@ class HostilePeerCall : public testpeer::CallTest {
   // with a text that begins with `text` after the request and holds `detail`,
   // and no request sent.
   void ExpectHandshakes(HostilePeer& peer, bool skipVerify, const std::string& text,
-                        const std::string& detail) {
+                        const std::string& detail, const std::string& host = "127.0.0.1") {
     constexpr std::size_t kCalls = 13;
-    ClientSettings settings = At(peer.Port());
+    ClientSettings settings = testpeer::Settings(host, std::to_string(peer.Port()));
     settings.TLSSkipVerify = skipVerify;
     const std::vector<CallResult> results =
         Run(settings, std::vector<CallRequest>(kCalls, CallRequest{"/ok", ""}));
@@ -167,9 +167,8 @@ class HostilePeerCall : public testpeer::CallTest {
       }
       ASSERT_TRUE(result.error) << "the call succeeded: " << result.body;
       EXPECT_EQ(result.error->step, kConnectFail);
-      EXPECT_THAT(
-          result.error->text,
-          StartsWith("Post \"https://127.0.0.1:" + std::to_string(peer.Port()) + "/ok\": " + text));
+      EXPECT_THAT(result.error->text, StartsWith("Post \"https://" + host + ":" +
+                                                 std::to_string(peer.Port()) + "/ok\": " + text));
       EXPECT_THAT(result.error->text, HasSubstr(detail));
     }
     const HostilePeer::Received received = peer.ReceivedAt(peer.Port());
@@ -243,15 +242,17 @@ TEST_F(HostilePeerCall, FramingThatNeverEndsFailsInTimeAndInBoundedMemory) {
   }
 }
 
-// Certificates not made for a TLS server and weak keys end the call at the
+// Certificates not made for a TLS server, weak keys and certificates that
+// name the host only in the subject's common name end the call at the
 // handshake. The first row shows the peer itself is sound.
 TEST_F(HostilePeerCall, CertificatesNotForATlsServerOrWeakAreRefused) {
   struct Case {
     const char* name;
     const testpeer::PeerCert& cert;
     PeerOptions options;
-    std::string text;    // how the failure's text begins; empty: the calls succeed
-    std::string detail;  // what it holds further on
+    std::string text;                // how the failure's text begins; empty: the calls succeed
+    std::string detail;              // what it holds further on
+    std::string host = "127.0.0.1";  // called by
   };
   const std::string unverified = "tls: failed to verify certificate: ";
   const Case cases[] = {
@@ -264,12 +265,24 @@ TEST_F(HostilePeerCall, CertificatesNotForATlsServerOrWeakAreRefused) {
        "intended purpose"},
       {"RSA-1024 leaf", pki_->Rsa1024(), Options("127.0.0.1", 1, "", true), unverified,
        "insecure algorithm"},
+      {"CN=localhost without subjectAltName, called as localhost",
+       pki_->CommonNameOnly(),
+       {},
+       unverified + "The certificate is NOT trusted. The certificate has no subjectAltName",
+       "with a host name or address. ",
+       "localhost"},
+      {"CN=localhost, subjectAltName of an address, called as localhost",
+       pki_->CommonNameAndAddresses(),
+       {},
+       unverified,
+       "The name in the certificate does not match the expected. ",
+       "localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostilePeer peer(c.cert, c.options);
     ASSERT_EQ(peer.Unsupported(), "");
-    ExpectHandshakes(peer, false, c.text, c.detail);
+    ExpectHandshakes(peer, false, c.text, c.detail, c.host);
   }
 }
 
