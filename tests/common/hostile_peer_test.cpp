@@ -4,11 +4,13 @@
 // not take the token along. Every case runs through RunCalls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -284,6 +286,52 @@ TEST_F(HostilePeerCall, CertificatesNotForATlsServerOrWeakAreRefused) {
     ASSERT_EQ(peer.Unsupported(), "");
     ExpectHandshakes(peer, false, c.text, c.detail, c.host);
   }
+}
+
+// Every root SSL_CERT_FILE or SSL_CERT_DIR names is trusted, a private CA
+// found in a directory among other files as much as one inside a bundle of
+// many; a root named by neither is not.
+TEST_F(HostilePeerCall, RootsOfABundleOrADirectoryAreTrusted) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qe-roots-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+  std::filesystem::copy_file(pki_->RootFile(), dir / "private-ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(dir / "notes.txt") << "not a certificate\n";
+  const std::string bundle = (dir.parent_path() / (dir.filename().string() + "-bundle.pem"));
+  {
+    std::ofstream out(bundle);
+    std::ifstream system(systemBundle);
+    std::ifstream root(pki_->RootFile());
+    out << system.rdbuf() << root.rdbuf() << "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string file;  // SSL_CERT_FILE
+    std::string dir;   // SSL_CERT_DIR; empty: unset
+    std::string text;  // empty: the calls succeed
+  };
+  const Case cases[] = {
+      {"root in a directory beside the system bundle", systemBundle, dir.string(), ""},
+      {"root at the end of a bundle of many", bundle, "", ""},
+      {"root in neither", systemBundle, "", "tls: failed to verify certificate: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    if (c.dir.empty()) {
+      unsetenv("SSL_CERT_DIR");
+    } else {
+      setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    }
+    HostilePeer peer(pki_->Server());
+    ASSERT_EQ(peer.Unsupported(), "");
+    ExpectHandshakes(peer, false, c.text, c.text.empty() ? "" : "issuer is unknown");
+  }
+  unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(bundle);
 }
 
 struct VersionCase {
