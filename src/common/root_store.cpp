@@ -3,8 +3,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -46,6 +46,11 @@ std::size_t NextPem(std::string_view text, std::size_t from) {
 }  // namespace
 
 void RootStore::Add(std::string_view subject, std::string_view der) {
+  const std::size_t hash = std::hash<std::string_view>{}(der);
+  for (auto [it, end] = seen_.equal_range(hash); it != end; ++it) {
+    if (Der(entries_[it->second]) == der) return;
+  }
+  seen_.emplace(hash, static_cast<std::uint32_t>(entries_.size()));
   const auto at = [this](std::size_t offset) { return static_cast<std::uint32_t>(offset); };
   Entry entry{at(bytes_.size()), at(subject.size()), at(bytes_.size() + subject.size()),
               at(der.size())};
@@ -89,20 +94,11 @@ std::size_t RootStore::AddDirectory(const std::string& path) {
 }
 
 void RootStore::Seal() {
-  const auto key = [this](const Entry& entry) { return std::tuple(Subject(entry), Der(entry)); };
   std::sort(entries_.begin(), entries_.end(),
-            [&key](const Entry& a, const Entry& b) { return key(a) < key(b); });
-  entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                             [&key](const Entry& a, const Entry& b) { return key(a) == key(b); }),
-                 entries_.end());
-  // The bundle and a directory usually hold the same roots: the bytes of
-  // the copies go.
-  RootStore sealed;
-  sealed.bytes_.reserve(bytes_.size());
-  for (const Entry& entry : entries_) sealed.Add(Subject(entry), Der(entry));
-  sealed.bytes_.shrink_to_fit();
-  sealed.entries_.shrink_to_fit();
-  *this = std::move(sealed);
+            [this](const Entry& a, const Entry& b) { return Subject(a) < Subject(b); });
+  bytes_.shrink_to_fit();
+  entries_.shrink_to_fit();
+  seen_ = {};
 }
 
 std::size_t RootStore::AddIssuersOf(gnutls_x509_crt_t cert,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace common {
@@ -23,8 +24,7 @@ class RootStore {
   // Adds the PEM files of a directory: every file or link in it. Returns how
   // many certificates they held together.
   std::size_t AddDirectory(const std::string& path);
-  // Keeps each root once and sorts them by subject; the store is read-only
-  // from here on.
+  // Sorts the roots by subject; the store is read-only from here on.
   void Seal();
 
   std::size_t Size() const noexcept { return entries_.size(); }
@@ -50,6 +50,10 @@ class RootStore {
 
   std::string bytes_;
   std::vector<Entry> entries_;
+  // The entries by a hash of their encoding while roots are added, so that
+  // each is kept once: a directory usually holds each root under several
+  // names, and the bundle the same roots once more.
+  std::unordered_multimap<std::size_t, std::uint32_t> seen_;
 };
 
 }  // namespace common
