@@ -62,6 +62,11 @@ struct TlsTrust::Verifier {
   // pointer to them, not a copy.
   std::string host;
   std::array<gnutls_typed_vdata_st, 2> checks{};
+  // The current verification: the peer's leaf as sent, and what its
+  // subjectAltName said once looked at.
+  const gnutls_datum_t* leaf = nullptr;
+  bool leafChecked = false;
+  unsigned leafStatus = 0;
   // How the last verification ended.
   unsigned status = 0;
   bool noSubjectAltName = false;
@@ -191,14 +196,8 @@ HostNames NamesOf(gnutls_x509_crt_t cert) noexcept {
 // The host matched against subjectAltName alone. The TLS library falls back
 // to the subject's common name when the certificate names no DNS host, so a
 // certificate without one must match by an address entry, or not at all.
-unsigned CheckSubjectAltName(gnutls_session_t session, TlsTrust::Verifier& verifier) noexcept {
-  unsigned count = 0;
-  const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
-  gnutls_x509_crt_t raw = nullptr;
-  if (chain == nullptr || count == 0 || gnutls_x509_crt_init(&raw) < 0) return GNUTLS_CERT_INVALID;
-  const std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, LeafDeleter> leaf(raw);
-  if (gnutls_x509_crt_import(raw, &chain[0], GNUTLS_X509_FMT_DER) < 0) return GNUTLS_CERT_INVALID;
-  const HostNames names = NamesOf(raw);
+unsigned SubjectAltNameStatus(gnutls_x509_crt_t leaf, TlsTrust::Verifier& verifier) noexcept {
+  const HostNames names = NamesOf(leaf);
   if (!names.dns && !names.ip) {
     verifier.noSubjectAltName = true;
     return GNUTLS_CERT_INVALID;
@@ -212,8 +211,36 @@ unsigned CheckSubjectAltName(gnutls_session_t session, TlsTrust::Verifier& verif
   } else if (inet_pton(AF_INET6, host, address) == 1) {
     size = 16;
   }
-  if (size != 0 && gnutls_x509_crt_check_ip(raw, address, size, 0) != 0) return 0;
+  if (size != 0 && gnutls_x509_crt_check_ip(leaf, address, size, 0) != 0) return 0;
   return GNUTLS_CERT_INVALID | GNUTLS_CERT_UNEXPECTED_OWNER;
+}
+
+// The verifier whose verification runs on this thread, for the TLS library's
+// report of each certificate it checked: the leaf is looked at there, parsed
+// already, rather than parsed once more.
+thread_local TlsTrust::Verifier* verifying = nullptr;
+
+int NoteLeaf(gnutls_x509_crt_t cert, gnutls_x509_crt_t /*issuer*/, gnutls_x509_crl_t /*crl*/,
+             unsigned /*status*/) {
+  TlsTrust::Verifier* verifier = verifying;
+  if (verifier != nullptr && !verifier->leafChecked && verifier->leaf != nullptr &&
+      gnutls_x509_crt_equals2(cert, verifier->leaf) != 0) {
+    verifier->leafStatus = SubjectAltNameStatus(cert, *verifier);
+    verifier->leafChecked = true;
+  }
+  return 0;
+}
+
+// The leaf's subjectAltName status, when the library's checks did not reach
+// the leaf itself (a leaf trusted as a root of its own, say).
+unsigned ParseAndCheckLeaf(TlsTrust::Verifier& verifier) noexcept {
+  gnutls_x509_crt_t raw = nullptr;
+  if (verifier.leaf == nullptr || gnutls_x509_crt_init(&raw) < 0) return GNUTLS_CERT_INVALID;
+  const std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, LeafDeleter> leaf(raw);
+  if (gnutls_x509_crt_import(raw, verifier.leaf, GNUTLS_X509_FMT_DER) < 0) {
+    return GNUTLS_CERT_INVALID;
+  }
+  return SubjectAltNameStatus(raw, verifier);
 }
 
 // Verifies the peer's certificate during the handshake with the TLS
@@ -228,12 +255,17 @@ int VerifyPeer(gnutls_session_t session) {
   gnutls_certificate_get_trust_list(static_cast<gnutls_certificate_credentials_t>(credentials),
                                     &list);
   auto* verifier = static_cast<TlsTrust::Verifier*>(gnutls_x509_trust_list_get_ptr(list));
+  unsigned count = 0;
+  const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+  verifier->leaf = chain != nullptr && count > 0 ? &chain[0] : nullptr;
+  verifier->leafChecked = false;
   unsigned status = 0;
-  if (gnutls_certificate_verify_peers(session, verifier->checks.data(), verifier->checks.size(),
-                                      &status) < 0) {
-    return GNUTLS_E_CERTIFICATE_ERROR;
-  }
-  status |= CheckSubjectAltName(session, *verifier);
+  verifying = verifier;
+  const int rc = gnutls_certificate_verify_peers(session, verifier->checks.data(),
+                                                 verifier->checks.size(), &status);
+  verifying = nullptr;
+  if (rc < 0) return GNUTLS_E_CERTIFICATE_ERROR;
+  status |= verifier->leafChecked ? verifier->leafStatus : ParseAndCheckLeaf(*verifier);
   verifier->status = status;
   return status == 0 ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
 }
@@ -331,6 +363,7 @@ int TlsTrust::Attach(gnutls_session_t session, const std::string& host, PeerChec
   check.verifier_ = std::move(verifier);
   if (rc < 0) return rc;
   gnutls_session_set_verify_function(session, VerifyPeer);
+  gnutls_session_set_verify_output_function(session, NoteLeaf);
   return 0;
 }
 
