@@ -50,8 +50,10 @@ void RootStore::Add(std::string_view subject, std::string_view der) {
   for (auto [it, end] = seen_.equal_range(hash); it != end; ++it) {
     if (Der(entries_[it->second]) == der) return;
   }
+  // Offsets are 32 bits wide: 4 GiB of roots is far beyond any bundle.
+  if (bytes_.size() + subject.size() + der.size() > UINT32_MAX) return;
   seen_.emplace(hash, static_cast<std::uint32_t>(entries_.size()));
-  const auto at = [this](std::size_t offset) { return static_cast<std::uint32_t>(offset); };
+  const auto at = [](std::size_t offset) { return static_cast<std::uint32_t>(offset); };
   Entry entry{at(bytes_.size()), at(subject.size()), at(bytes_.size() + subject.size()),
               at(der.size())};
   bytes_.append(subject);

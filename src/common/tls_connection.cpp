@@ -1,7 +1,6 @@
 #include "common/tls_connection.hpp"
 
 #include <arpa/inet.h>
-#include <gnutls/x509.h>
 
 #include <utility>
 

@@ -2,7 +2,6 @@
 
 #include <gnutls/gnutls.h>
 
-#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstddef>
