@@ -10,6 +10,9 @@ For a small and a large simulated cluster it reports, per exporter:
 - N scrapes at once: wall time, CPU per scrape and peak RSS.
 
 Scrapes carry the headers Prometheus sends (gzip included) unless --plain.
+The exporters trust the simulator's CA through SSL_CERT_FILE and see the rest
+of this environment as it is: SSL_CERT_DIR=/etc/ssl/certs measures them with
+the system's roots read as well.
 With --vs OTHER_BINARY a second exporter runs side by side against the same
 simulator; scrapes alternate between the two and every figure is printed for
 both with their ratio (this build / other), since only ratios from one run

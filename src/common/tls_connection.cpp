@@ -1,7 +1,5 @@
 #include "common/tls_connection.hpp"
 
-#include <gnutls/x509.h>
-
 #include <boost/asio/error.hpp>
 #include <utility>
 
@@ -40,7 +38,7 @@ sys::MaybeError TlsConnection::Begin(const std::string& host, const std::string&
     return sys::Error{std::string("tls: ") + gnutls_strerror(rc)};
   }
   rc = gnutls_priority_set(session_, trust_->Priority());
-  if (rc >= 0) rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, trust_->Credentials());
+  if (rc >= 0) rc = trust_->Attach(session_, hostName_, check_);
   if (rc < 0) return sys::Error{std::string("tls: ") + gnutls_strerror(rc)};
   // Only names are sent as the server name; address literals never are.
   boost::system::error_code notLiteral;
@@ -52,17 +50,6 @@ sys::MaybeError TlsConnection::Begin(const std::string& host, const std::string&
   gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(kHttp11)),
                           sizeof kHttp11 - 1};
   gnutls_alpn_set_protocols(session_, &protocol, 1, 0);
-  if (trust_->Verifies()) {
-    // The chain must be valid for a TLS server, not merely for someone. The
-    // TLS library keeps a pointer to the checks, not a copy.
-    checks_[0] = {};
-    checks_[0].type = GNUTLS_DT_DNS_HOSTNAME;
-    checks_[0].data = reinterpret_cast<unsigned char*>(hostName_.data());
-    checks_[1] = {};
-    checks_[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
-    checks_[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
-    gnutls_session_set_verify_cert2(session_, checks_.data(), checks_.size(), 0);
-  }
   if (std::optional<std::string> kept = trust_->Session(peer_)) {
     gnutls_session_set_data(session_, kept->data(), kept->size());
   }
@@ -118,19 +105,7 @@ std::string TlsConnection::HandshakeFailureText(const boost::system::error_code&
   if (ec.value() != GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
     return std::string("tls: ") + gnutls_strerror(ec.value());
   }
-  std::string text = "tls: failed to verify certificate";
-  gnutls_datum_t reason{};
-  const unsigned status = gnutls_session_get_verify_cert_status(session_);
-  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &reason, 0) == 0) {
-    text += ": " + std::string(reinterpret_cast<const char*>(reason.data), reason.size);
-    gnutls_free(reason.data);
-  }
-  // The usual cause of an unknown issuer, when no root could be read.
-  if (trust_->RootCount() == 0) {
-    text += "no trusted roots: " +
-            (trust_->RootsProblem().empty() ? "none were read" : trust_->RootsProblem());
-  }
-  return text;
+  return check_.FailureText();
 }
 
 void TlsConnection::Cancel() noexcept {

@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 #include <algorithm>
-#include <array>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -153,7 +152,7 @@ class TlsConnection {
   gnutls_session_t session_ = nullptr;
   std::string peer_;
   std::string hostName_;  // checked against the certificate during the handshake
-  std::array<gnutls_typed_vdata_st, 2> checks_{};
+  TlsTrust::PeerCheck check_;
   bool cancelled_ = false;
   std::string outgoing_;  // what the write under way sends
   ssize_t held_ = 0;      // an error kept for the next read

@@ -69,6 +69,15 @@ TestPki::TestPki() {
         leaf + "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
   Issue(dir_, "rsa1024", "rsa:1024", "root",
         leaf + "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+  // Both are named CN=localhost: the file name is the subject's common name.
+  const std::string serverOnly =
+      "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+      "extendedKeyUsage=serverAuth\n";
+  const std::string withAddresses = dir_ + "/addresses";
+  std::filesystem::create_directory(withAddresses);
+  Issue(dir_, "localhost", ec, "root", serverOnly);
+  Run("cp " + dir_ + "/root.pem " + dir_ + "/root.key " + withAddresses);
+  Issue(withAddresses, "localhost", ec, "root", serverOnly + "subjectAltName=IP:127.0.0.1\n");
 
   auto cert = [this](const std::string& name) {
     return PeerCert{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
@@ -76,6 +85,8 @@ TestPki::TestPki() {
   server_ = cert("server");
   clientOnly_ = cert("client-only");
   rsa1024_ = cert("rsa1024");
+  commonNameOnly_ = cert("localhost");
+  commonNameAndAddresses_ = {withAddresses + "/localhost.pem", withAddresses + "/localhost.key"};
   // The intermediate goes along with the leaf, as a server sends it.
   underClientIntermediate_ = {dir_ + "/under-client-intermediate-chain.pem",
                               dir_ + "/under-client-intermediate.key"};

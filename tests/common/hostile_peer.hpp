@@ -18,7 +18,7 @@ struct PeerCert {
 // Certificates made for one test run with the openssl command, in a
 // directory of their own that goes when this does. Everything is issued by
 // one root; the leaves name 127.0.0.1, 127.0.0.5, 127.0.0.5.q.test and
-// localhost.
+// localhost, but for those that name localhost in their common name alone.
 class TestPki {
  public:
   // Aborts the test binary when a certificate cannot be made.
@@ -37,6 +37,10 @@ class TestPki {
   const PeerCert& ServerUnderClientIntermediate() const { return underClientIntermediate_; }
   // For TLS servers, with an RSA key of 1024 bits.
   const PeerCert& Rsa1024() const { return rsa1024_; }
+  // For TLS servers, CN=localhost without subjectAltName.
+  const PeerCert& CommonNameOnly() const { return commonNameOnly_; }
+  // For TLS servers, CN=localhost with a subjectAltName of addresses alone.
+  const PeerCert& CommonNameAndAddresses() const { return commonNameAndAddresses_; }
 
  private:
   std::string dir_;
@@ -45,6 +49,8 @@ class TestPki {
   PeerCert clientOnly_;
   PeerCert underClientIntermediate_;
   PeerCert rsa1024_;
+  PeerCert commonNameOnly_;
+  PeerCert commonNameAndAddresses_;
 };
 
 struct PeerOptions {

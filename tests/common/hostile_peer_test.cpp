@@ -4,6 +4,7 @@
 // not take the token along. Every case runs through RunCalls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -146,9 +148,9 @@ class HostilePeerCall : public testpeer::CallTest {
   // with a text that begins with `text` after the request and holds `detail`,
   // and no request sent.
   void ExpectHandshakes(HostilePeer& peer, bool skipVerify, const std::string& text,
-                        const std::string& detail) {
+                        const std::string& detail, const std::string& host = "127.0.0.1") {
     constexpr std::size_t kCalls = 13;
-    ClientSettings settings = At(peer.Port());
+    ClientSettings settings = testpeer::Settings(host, std::to_string(peer.Port()));
     settings.TLSSkipVerify = skipVerify;
     const std::vector<CallResult> results =
         Run(settings, std::vector<CallRequest>(kCalls, CallRequest{"/ok", ""}));
@@ -160,9 +162,8 @@ class HostilePeerCall : public testpeer::CallTest {
       }
       ASSERT_TRUE(result.error) << "the call succeeded: " << result.body;
       EXPECT_EQ(result.error->step, kConnectFail);
-      EXPECT_THAT(
-          result.error->text,
-          StartsWith("Post \"https://127.0.0.1:" + std::to_string(peer.Port()) + "/ok\": " + text));
+      EXPECT_THAT(result.error->text, StartsWith("Post \"https://" + host + ":" +
+                                                 std::to_string(peer.Port()) + "/ok\": " + text));
       EXPECT_THAT(result.error->text, HasSubstr(detail));
     }
     const HostilePeer::Received received = peer.ReceivedAt(peer.Port());
@@ -236,15 +237,17 @@ TEST_F(HostilePeerCall, FramingThatNeverEndsFailsInTimeAndInBoundedMemory) {
   }
 }
 
-// Certificates not made for a TLS server and weak keys end the call at the
+// Certificates not made for a TLS server, weak keys and certificates that
+// name the host only in the subject's common name end the call at the
 // handshake. The first row shows the peer itself is sound.
 TEST_F(HostilePeerCall, CertificatesNotForATlsServerOrWeakAreRefused) {
   struct Case {
     const char* name;
     const testpeer::PeerCert& cert;
     PeerOptions options;
-    std::string text;    // how the failure's text begins; empty: the calls succeed
-    std::string detail;  // what it holds further on
+    std::string text;                // how the failure's text begins; empty: the calls succeed
+    std::string detail;              // what it holds further on
+    std::string host = "127.0.0.1";  // called by
   };
   const std::string unverified = "tls: failed to verify certificate: ";
   const Case cases[] = {
@@ -257,13 +260,71 @@ TEST_F(HostilePeerCall, CertificatesNotForATlsServerOrWeakAreRefused) {
        "intended purpose"},
       {"RSA-1024 leaf", pki_->Rsa1024(), Options("127.0.0.1", 1, "", true), unverified,
        "insecure algorithm"},
+      {"CN=localhost without subjectAltName, called as localhost",
+       pki_->CommonNameOnly(),
+       {},
+       unverified + "The certificate is NOT trusted. The certificate has no subjectAltName",
+       "with a host name or address. ",
+       "localhost"},
+      {"CN=localhost, subjectAltName of an address, called as localhost",
+       pki_->CommonNameAndAddresses(),
+       {},
+       unverified,
+       "The name in the certificate does not match the expected. ",
+       "localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostilePeer peer(c.cert, c.options);
     ASSERT_EQ(peer.Unsupported(), "");
-    ExpectHandshakes(peer, false, c.text, c.detail);
+    ExpectHandshakes(peer, false, c.text, c.detail, c.host);
   }
+}
+
+// Every root SSL_CERT_FILE or SSL_CERT_DIR names is trusted, a private CA
+// found in a directory among other files as much as one inside a bundle of
+// many; a root named by neither is not.
+TEST_F(HostilePeerCall, RootsOfABundleOrADirectoryAreTrusted) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qe-roots-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+  std::filesystem::copy_file(pki_->RootFile(), dir / "private-ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(dir / "notes.txt") << "not a certificate\n";
+  const std::string bundle = (dir.parent_path() / (dir.filename().string() + "-bundle.pem"));
+  {
+    std::ofstream out(bundle);
+    std::ifstream system(systemBundle);
+    std::ifstream root(pki_->RootFile());
+    out << system.rdbuf() << root.rdbuf() << "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string file;  // SSL_CERT_FILE
+    std::string dir;   // SSL_CERT_DIR; empty: unset
+    std::string text;  // empty: the calls succeed
+  };
+  const Case cases[] = {
+      {"root in a directory beside the system bundle", systemBundle, dir.string(), ""},
+      {"root at the end of a bundle of many", bundle, "", ""},
+      {"root in neither", systemBundle, "", "tls: failed to verify certificate: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    if (c.dir.empty()) {
+      unsetenv("SSL_CERT_DIR");
+    } else {
+      setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    }
+    HostilePeer peer(pki_->Server());
+    ASSERT_EQ(peer.Unsupported(), "");
+    ExpectHandshakes(peer, false, c.text, c.text.empty() ? "" : "issuer is unknown");
+  }
+  unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(bundle);
 }
 
 struct VersionCase {
