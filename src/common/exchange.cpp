@@ -366,12 +366,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     SendFailure(std::move(text));
   }
 
-  void SendFailure(std::string text) {
-    End({sys::Error{std::move(text), std::string(kConnectFail)}, 0});
-  }
-  void ReadFailure(std::string text) {
-    End({sys::Error{std::move(text), std::string(kBodyFail)}, 0});
-  }
+  void SendFailure(std::string text) { End({sys::Error{std::move(text), sys::Step::kConnect}, 0}); }
+  void ReadFailure(std::string text) { End({sys::Error{std::move(text), sys::Step::kBody}, 0}); }
 
   void End(ExchangeOutcome outcome) {
     if (ended_) return;
