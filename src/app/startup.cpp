@@ -19,6 +19,7 @@
 #include "http/server.hpp"
 #include "http/web_config_source.hpp"
 #include "logger/logger.hpp"
+#include "logger/scoped_field.hpp"
 #include "logger/setup.hpp"
 #include "logger/standard_log_bridge.hpp"
 #include "metrics/metrics.hpp"
@@ -204,8 +205,10 @@ int Run(int argc, char** argv) {
   }
   // Threads that decode replies, then encode and compress the answers.
   // Scrapes waiting for their calls hold none of them.
-  sys::ThreadPool scrapeThreads(
-      {.threads = sys::ThreadsPerCore(), .stackBytes = collector::kDecodeStackBytes});
+  // Each makes its log fields at its start, not in a scrape short of memory.
+  sys::ThreadPool scrapeThreads({.threads = sys::ThreadsPerCore(),
+                                 .stackBytes = collector::kDecodeStackBytes,
+                                 .onThreadStart = [] { const logger::ScopedField field("", ""); }});
   // A reply is compressed in at most eight pieces at once.
   sys::ThreadPool gzipThreads({.threads = std::min<std::size_t>(sys::ThreadsPerCore(), 8)});
   // No thread is started later, so one that cannot be started now ends
