@@ -91,9 +91,9 @@ void ReportScrape(std::string_view text) noexcept {
 // index into a queue with room for every operation; the arrival that finds
 // no reply waiting before it hands the cycle to a decoding thread, which
 // handles replies until none is waiting. Nothing on the way from an arrival
-// to its handler needs memory but the decoding thread's task, and when the
-// decoding threads take no task, the replies not yet handled fail and the
-// scrape is answered at once.
+// to its handler needs memory but the decoding thread's task; a reply that
+// cannot get one fails alone, and when the decoding threads take no task,
+// the replies not yet handled fail and the scrape is answered at once.
 class Cycle : public std::enable_shared_from_this<Cycle> {
  public:
   Cycle(metrics::MetricSink& sink, sys::ThreadPool& decoders, const std::string& logTarget,
@@ -112,21 +112,8 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   void Arrive(std::size_t index, common::CallResult&& result) noexcept {
     results_[index] = std::move(result);
     arrived_.bounded_push(index);  // the queue has room for every operation
-    if (waiting_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
     // No reply was waiting, so no thread is decoding: this arrival starts one.
-    std::string_view refusal = kNoDecodingThread;
-    try {
-      if (decoders_.Submit([self = shared_from_this()] { self->Decode(); }) ==
-          sys::ThreadPool::Admission::kAccepted) {
-        return;
-      }
-    } catch (const std::bad_alloc&) {
-      refusal = kOutOfMemoryHandingOver;
-    } catch (...) {
-    }
-    // Nobody decodes from now on: `waiting_` never drops back to zero, so
-    // later arrivals only queue up.
-    FailUnhandled(refusal);
+    if (waiting_.fetch_add(1, std::memory_order_acq_rel) == 0) HandOver();
   }
 
   // Fails the operations not handled yet when their calls cannot be started.
@@ -135,6 +122,30 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   }
 
  private:
+  // Has the cycle's turn: gives the waiting replies to a decoding thread.
+  // Without memory for that only the next reply fails, and the one after it
+  // tries again; decoding threads that take no work fail all that is left.
+  void HandOver() noexcept {
+    for (;;) {
+      try {
+        if (decoders_.Submit([self = shared_from_this()] { self->Decode(); }) ==
+            sys::ThreadPool::Admission::kAccepted) {
+          return;
+        }
+      } catch (...) {
+        std::size_t index = 0;
+        arrived_.pop(index);
+        Fail(index, kOutOfMemoryHandingOver);
+        if (++handled_ == results_.size()) return Finish();
+        if (waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
+        continue;
+      }
+      // Nobody decodes from now on: `waiting_` never drops back to zero, so
+      // later arrivals only queue up.
+      return FailUnhandled(kNoDecodingThread);
+    }
+  }
+
   // On one decoding thread at a time.
   void Decode() noexcept {
     for (;;) {
@@ -185,23 +196,25 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   // Every operation not handled yet fails with `why`, and the cycle ends.
   // Runs with nobody decoding, nor ever again.
   void FailUnhandled(std::string_view why) noexcept {
+    for (std::size_t index = 0; index < results_.size(); ++index) {
+      if (!settled_[index]) Fail(index, why);
+    }
+    Finish();
+  }
+
+  // The operation fails with `why`, its reply unread.
+  void Fail(std::size_t index, std::string_view why) noexcept {
+    const auto& [key, fn] = Table()[index];
+    settled_[index] = true;
+    results_[index] = common::CallResult{};
     std::optional<logger::ScopedField> target;
     try {
       if (!logTarget_.empty()) target.emplace("target", logTarget_);
+      if (fn.onCallFailure != nullptr) fn.onCallFailure(sink_);
     } catch (...) {
     }
-    for (std::size_t index = 0; index < results_.size(); ++index) {
-      if (settled_[index]) continue;
-      settled_[index] = true;
-      const auto& [key, fn] = Table()[index];
-      try {
-        if (fn.onCallFailure != nullptr) fn.onCallFailure(sink_);
-      } catch (...) {
-      }
-      outcomes_.Settle(index, false);
-      Report(key, fn.path, sys::Step::kNone, why);
-    }
-    Finish();
+    outcomes_.Settle(index, false);
+    Report(key, fn.path, sys::Step::kNone, why);
   }
 
   void Finish() noexcept { finished_(outcomes_); }
@@ -283,7 +296,11 @@ void Exporter::StartCollect(metrics::MetricSink& sink, const metrics::GatherCont
           }
           ReportScrape("out of memory sending the scrape's own samples");
         }
-        done();
+        try {
+          done();
+        } catch (...) {
+          ReportScrape("out of memory answering the scrape");
+        }
       };
   try {
     StartCycle(sink, context, finished);
