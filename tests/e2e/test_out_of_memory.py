@@ -23,7 +23,7 @@ def exporter_pid(exporter):
     pid = exporter.proc.pid
     for child in harness.children_of(pid):
         with open(f"/proc/{child}/comm") as f:
-            if f.read().strip() == "quarvel_exporter":
+            if f.read().startswith("quarvel_export"):  # the name as the kernel cuts it
                 return child
     return pid
 
@@ -63,10 +63,11 @@ class ShortOfMemory(harness.TestCase):
         # the event loops' own small records are spared.
         env = {"LD_PRELOAD": FAILING_NEW, "FAILING_NEW_PERMILLE": "20",
                "FAILING_NEW_MS": str(FAILING_MS), "FAILING_NEW_MIN_BYTES": "512"}
+        # The sanitizer's runtime asks to come first; the failing allocator
+        # only replaces the C++ operators and leaves malloc to it.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         exporter = self.start_with_cluster_file(sim, env=env)
         pid = exporter_pid(exporter)
-        if harness.under_sanitizer(pid):
-            self.skipTest("the sanitizer's allocator comes before any preloaded one")
         expected = names(exporter.metrics())
 
         def scrape(path):
