@@ -4,6 +4,7 @@ process goes on serving every cluster in full once memory is there again."""
 
 import concurrent.futures
 import os
+import re
 import signal
 import subprocess
 import time
@@ -41,7 +42,15 @@ class ShortOfMemory(harness.TestCase):
         return self.exporter_for(sim, "-config.file", config, level="error", env=env)
 
     def assert_serving_in_full(self, exporter, expected):
-        self.assertIsNone(exporter.proc.poll())
+        if exporter.proc.poll() is not None:
+            _, err = exporter.finish(timeout=5)
+            # The failing allocator wrote the stack and the mappings it needs.
+            lines = err.splitlines()
+            maps = [i for i, line in enumerate(lines) if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line)]
+            stack = lines[max(0, maps[0] - 40):maps[0]] if maps else lines[-40:]
+            own = [lines[i] for i in maps if "quarvel_exporter" in lines[i]][:1]
+            self.fail(f"the exporter ended with {exporter.proc.returncode}:\n"
+                      + "\n".join(stack + own))
         for path in ("/metrics", "/probe?target=big"):
             with self.subTest(path=path):
                 self.assertEqual(names(exporter.metrics(path)), expected)

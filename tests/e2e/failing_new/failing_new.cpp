@@ -8,9 +8,14 @@
 // (default 3000) milliseconds later; the next signal starts another period.
 // Only allocations of at least FAILING_NEW_MIN_BYTES (default 0) fail.
 // Nothing here allocates, takes a lock or keeps per-thread state, so the
-// library can sit below everything the process does.
+// library can sit below everything the process does. A crash writes its
+// stack's addresses and the process's mappings to standard error, so a test
+// can say where it happened.
+#include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +45,25 @@ long EnvNumber(const char* name, long fallback) {
   return std::strtol(text, nullptr, 10);
 }
 
+void WriteCrash(int signal) {
+  void* frames[64];
+  const int depth = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, depth, 2);
+  const int maps = open("/proc/self/maps", O_RDONLY);
+  char buffer[4096];
+  for (ssize_t n; maps >= 0 && (n = read(maps, buffer, sizeof buffer)) > 0;) {
+    if (write(2, buffer, static_cast<std::size_t>(n)) < 0) break;
+  }
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
 __attribute__((constructor)) void Install() {
+  struct sigaction crash {};
+  crash.sa_handler = &WriteCrash;
+  sigemptyset(&crash.sa_mask);
+  crash.sa_flags = SA_ONSTACK;
+  sigaction(SIGSEGV, &crash, nullptr);
   permille = static_cast<std::uint64_t>(EnvNumber("FAILING_NEW_PERMILLE", 50));
   periodNs = EnvNumber("FAILING_NEW_MS", 3000) * 1'000'000;
   minBytes = static_cast<std::size_t>(EnvNumber("FAILING_NEW_MIN_BYTES", 0));
