@@ -9,6 +9,7 @@
 #include "app/signal.hpp"
 #include "app/token_file.hpp"
 #include "logger/logger.hpp"
+#include "logger/scoped_field.hpp"
 
 namespace app {
 namespace {
@@ -84,8 +85,12 @@ void MakeTrustAndClient(Services& services, const RunOptions& options,
 }
 
 void MakePools(Services& services) {
-  services.scrapeThreads = std::make_unique<sys::ThreadPool>(sys::ThreadPool::Options{
-      .threads = sys::ThreadsPerCore(), .stackBytes = collector::kDecodeStackBytes});
+  // Each scrape thread makes its log fields at its start, not in a scrape
+  // short of memory.
+  services.scrapeThreads = std::make_unique<sys::ThreadPool>(
+      sys::ThreadPool::Options{.threads = sys::ThreadsPerCore(),
+                               .stackBytes = collector::kDecodeStackBytes,
+                               .onThreadStart = [] { const logger::ScopedField field("", ""); }});
   // A reply is compressed in at most eight pieces at once.
   services.gzipThreads = std::make_unique<sys::ThreadPool>(
       sys::ThreadPool::Options{.threads = std::min<std::size_t>(sys::ThreadsPerCore(), 8)});

@@ -11,7 +11,7 @@
 
 namespace collector {
 
-sys::MaybeError BrokerMonitorData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome BrokerMonitorData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr monitor = NewGaugeDesc("broker_monitor", {"broker_name"});
   return HandleListReply<BrokerMonitor>(
       replyBody, context, [](DataMonitor& broker, metrics::MetricSink& out) {
@@ -20,7 +20,7 @@ sys::MaybeError BrokerMonitorData(std::string_view replyBody, ReplyContext& cont
       });
 }
 
-sys::MaybeError BrokerCountData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome BrokerCountData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr registered = NewGaugeDesc("register_count");
   static const metrics::DescPtr aliveClient = NewGaugeDesc("alive_client");
   return HandleRecordReply<BrokerCount>(
@@ -30,7 +30,7 @@ sys::MaybeError BrokerCountData(std::string_view replyBody, ReplyContext& contex
       });
 }
 
-sys::MaybeError BrokerLookupData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome BrokerLookupData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr lookup = NewGaugeDesc("broker_lookup", BrokerAddressLabelNames());
   return HandleListReply<BrokerLookup>(
       replyBody, context, [](DataLookupB& broker, metrics::MetricSink& out) {

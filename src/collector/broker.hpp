@@ -76,10 +76,10 @@ struct json::Fields<collector::DataLookupB> {
 namespace collector {
 
 // The broker monitor: each broker's condition by name.
-sys::MaybeError BrokerMonitorData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome BrokerMonitorData(std::string_view replyBody, ReplyContext& context);
 // The broker count: registered brokers and alive clients.
-sys::MaybeError BrokerCountData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome BrokerCountData(std::string_view replyBody, ReplyContext& context);
 // The broker lookup: each broker's condition as the broker lookup sees it.
-sys::MaybeError BrokerLookupData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome BrokerLookupData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

@@ -11,7 +11,7 @@
 
 namespace collector {
 
-sys::MaybeError ClusterRelated(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome ClusterRelated(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr state = NewGaugeDesc("cluster_state");
   return HandleRecordReply<Cluster>(replyBody, context,
                                     [](const Cluster& reply, metrics::MetricSink& out) {
@@ -19,7 +19,7 @@ sys::MaybeError ClusterRelated(std::string_view replyBody, ReplyContext& context
                                     });
 }
 
-sys::MaybeError ClusterLookupData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome ClusterLookupData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr condition =
       NewGaugeDesc("cluster_condition", BrokerAddressLabelNames());
   return HandleListReply<ClusterLookup>(
@@ -36,31 +36,22 @@ const metrics::DescPtr& AliveUpDesc() {
   return aliveUp;
 }
 
-struct ClusterCountOutcome {
-  double aliveUp = 0;  // 1 when the cluster reports at least one alive broker
-  sys::MaybeError error;
-};
+}  // namespace
 
-// The cluster count call itself; its outcome decides alive_up.
-ClusterCountOutcome clusterCountData(std::string_view replyBody, ReplyContext& context) {
+// alive_up is sent whatever became of the reply: 1 when a used reply reports
+// at least one alive broker.
+ReplyOutcome ClusterCountData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr aliveBroker = NewGaugeDesc("alive_broker");
   static const metrics::DescPtr aliveClient = NewGaugeDesc("cluster_alive_client");
-  ClusterCountOutcome outcome;
-  outcome.error = HandleRecordReply<ClusterCount>(
+  double aliveUp = 0;
+  ReplyOutcome outcome = HandleRecordReply<ClusterCount>(
       replyBody, context, [&](const ClusterCount& reply, metrics::MetricSink& out) {
         SendGauge(out, aliveBroker, static_cast<double>(reply.Data.AliveBroker));
         SendGauge(out, aliveClient, static_cast<double>(reply.Data.AliveClient));
-        outcome.aliveUp = reply.Data.AliveBroker > 0 ? 1 : 0;
+        aliveUp = reply.Data.AliveBroker > 0 ? 1 : 0;
       });
+  SendGauge(context.sink, AliveUpDesc(), aliveUp);
   return outcome;
-}
-
-}  // namespace
-
-sys::MaybeError ClusterCountData(std::string_view replyBody, ReplyContext& context) {
-  ClusterCountOutcome outcome = clusterCountData(replyBody, context);
-  SendGauge(context.sink, AliveUpDesc(), outcome.error ? 0 : outcome.aliveUp);
-  return std::move(outcome.error);
 }
 
 void ClusterCountCallFailed(metrics::MetricSink& sink) { SendGauge(sink, AliveUpDesc(), 0); }

@@ -44,12 +44,12 @@ struct DataCount {
 using ClusterCount = Reply<"ClusterCount", DataCount>;
 
 // The cluster monitor: the cluster state.
-sys::MaybeError ClusterRelated(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome ClusterRelated(std::string_view replyBody, ReplyContext& context);
 // The cluster lookup: each broker's condition as the cluster sees it.
-sys::MaybeError ClusterLookupData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome ClusterLookupData(std::string_view replyBody, ReplyContext& context);
 // The cluster count: alive brokers and clients, and alive_up, which is sent on
 // every run, whatever the call's outcome.
-sys::MaybeError ClusterCountData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome ClusterCountData(std::string_view replyBody, ReplyContext& context);
 void ClusterCountCallFailed(metrics::MetricSink& sink);
 
 }  // namespace collector

@@ -1,14 +1,15 @@
 #include "collector/exporter.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/lockfree/queue.hpp>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
+#include <latch>
 #include <new>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "collector/decode_budget.hpp"
@@ -48,53 +49,111 @@ std::optional<logger::ScopedField> TargetField(const std::string& target) {
   return std::optional<logger::ScopedField>(std::in_place, "target", target);
 }
 
+// The fixed texts of failures that must be reported without making
+// anything new.
+constexpr std::string_view kOutOfMemoryHandling = "out of memory handling the reply";
+constexpr std::string_view kUnexpectedHandling = "unexpected failure handling the reply";
+constexpr std::string_view kNoDecodingThread = "no decoding thread took the reply";
+constexpr std::string_view kOutOfMemoryHandingOver =
+    "out of memory handing the reply to a decoding thread";
+constexpr std::string_view kOutOfMemoryStarting = "out of memory starting the call";
+
+// A failed operation's lines: the step that failed, when it has a fixed text
+// of its own, then the operation. A line that cannot be written for want of
+// memory is lost; nothing else is.
+void Report(std::string_view key, std::string_view path, sys::Step step,
+            std::string_view text) noexcept {
+  try {
+    auto& log = logger::Std();
+    if (step != sys::Step::kNone) {
+      log.LogPrint(logger::Level::kError, common::StepText(step, path), text);
+    }
+    log.LogFormat(logger::Level::kError, "Error scraping for %s : %s", key, text);
+  } catch (...) {
+  }
+}
+
+// A line about the scrape as a whole, written only if memory allows.
+void ReportScrape(std::string_view text) noexcept {
+  try {
+    logger::Std().LogPrint(logger::Level::kError, text);
+  } catch (...) {
+  }
+}
+
 // One scrape cycle from its calls to its last reply. Replies arrive on the
-// engine's threads in any order and wait here to be decoded one at a time on
-// a decoding thread; the cycle ends with the last of them. Every call keeps
-// the cycle alive until it has been handled, so nothing of a call outlives
-// the cycle, and the cycle holds no thread while it waits.
+// engine's threads in any order and are decoded one at a time on a decoding
+// thread; the cycle ends with the last of them. Every call keeps the cycle
+// alive until it has been handled, so nothing of a call outlives the cycle,
+// and the cycle holds no thread while it waits.
+//
+// One at a time: an arriving reply is put in its operation's slot and its
+// index into a queue with room for every operation; the arrival that finds
+// no reply waiting before it hands the cycle to a decoding thread, which
+// handles replies until none is waiting. Nothing on the way from an arrival
+// to its handler needs memory but the decoding thread's task; a reply that
+// cannot get one fails alone, and when the decoding threads take no task,
+// the replies not yet handled fail and the scrape is answered at once.
 class Cycle : public std::enable_shared_from_this<Cycle> {
  public:
   Cycle(metrics::MetricSink& sink, sys::ThreadPool& decoders, const std::string& logTarget,
-        ListSizeHint* listSizes, std::function<void(const OperationOutcomes&)> finished)
+        ListSizeHint* listSizes, std::function<void(const OperationOutcomes&)>&& finished)
       : sink_(sink),
         decoders_(decoders),
         logTarget_(logTarget),
         listSizes_(listSizes),
-        finished_(std::move(finished)),
-        outcomes_(Table().size()) {}
+        results_(Table().size()),
+        settled_(Table().size(), false),
+        arrived_(Table().size()),
+        outcomes_(Table().size()),
+        finished_(std::move(finished)) {}
 
-  // Hands one call's result over; any thread.
-  void Arrive(std::size_t index, common::CallResult&& result) {
-    {
-      const std::lock_guard lock(mutex_);
-      arrived_.emplace_back(index, std::move(result));
-      if (decoding_) return;
-      decoding_ = true;
-    }
-    if (decoders_.Submit([self = shared_from_this()] { self->DecodeArrived(); }) !=
-        sys::ThreadPool::Admission::kAccepted) {
-      // Only while the process ends: the replies stay undecoded.
-      const std::lock_guard lock(mutex_);
-      decoding_ = false;
-    }
+  // Hands one call's result over; any thread, once per operation.
+  void Arrive(std::size_t index, common::CallResult&& result) noexcept {
+    results_[index] = std::move(result);
+    arrived_.bounded_push(index);  // the queue has room for every operation
+    // No reply was waiting, so no thread is decoding: this arrival starts one.
+    if (waiting_.fetch_add(1, std::memory_order_acq_rel) == 0) HandOver();
+  }
+
+  // Fails the operations not handled yet when their calls cannot be started.
+  void FailStart() noexcept {
+    if (waiting_.fetch_add(1, std::memory_order_acq_rel) == 0) FailUnhandled(kOutOfMemoryStarting);
   }
 
  private:
-  void DecodeArrived() {
+  // Has the cycle's turn: gives the waiting replies to a decoding thread.
+  // Without memory for that only the next reply fails, and the one after it
+  // tries again; decoding threads that take no work fail all that is left.
+  void HandOver() noexcept {
     for (;;) {
-      std::pair<std::size_t, common::CallResult> next;
-      {
-        const std::lock_guard lock(mutex_);
-        if (arrived_.empty()) {
-          decoding_ = false;
+      try {
+        if (decoders_.Submit([self = shared_from_this()] { self->Decode(); }) ==
+            sys::ThreadPool::Admission::kAccepted) {
           return;
         }
-        next = std::move(arrived_.front());
-        arrived_.pop_front();
+      } catch (...) {
+        std::size_t index = 0;
+        arrived_.pop(index);
+        Fail(index, kOutOfMemoryHandingOver);
+        if (++handled_ == results_.size()) return Finish();
+        if (waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
+        continue;
       }
-      Handle(next.first, std::move(next.second));
-      if (++handled_ == Table().size()) return finished_(outcomes_);
+      // Nobody decodes from now on: `waiting_` never drops back to zero, so
+      // later arrivals only queue up.
+      return FailUnhandled(kNoDecodingThread);
+    }
+  }
+
+  // On one decoding thread at a time.
+  void Decode() noexcept {
+    for (;;) {
+      std::size_t index = 0;
+      arrived_.pop(index);  // one is there for every count in `waiting_`
+      Handle(index, std::move(results_[index]));
+      if (++handled_ == results_.size()) return Finish();
+      if (waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
     }
   }
 
@@ -104,50 +163,77 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
   // caller, the last reply's body would stay alive while the cycle's end
   // encodes and compresses the answer.
   void Handle(std::size_t index, common::CallResult result) noexcept {
-    const std::optional<logger::ScopedField> target = TargetField(logTarget_);
     const auto& [key, fn] = Table()[index];
+    std::optional<logger::ScopedField> target;
     sys::MaybeError error = std::move(result.error);
-    bool succeeded = false;
+    bool used = false;
+    settled_[index] = true;
     try {
+      if (!logTarget_.empty()) target.emplace("target", logTarget_);
       if (error) {
         if (fn.onCallFailure != nullptr) fn.onCallFailure(sink_);
       } else {
         ReplyContext context(fn.path, sink_, budget_, result.httpStatus, &listSizes_[index]);
-        error = fn.handleReply(result.body, context);
-        succeeded = context.succeeded;
+        ReplyOutcome outcome = fn.handleReply(result.body, context);
+        used = Used(outcome);
+        if (sys::Error* failed = std::get_if<sys::Error>(&outcome)) error = std::move(*failed);
       }
     } catch (const std::bad_alloc&) {
       // What was made of the reply is gone again; only this call fails.
-      error = sys::Error{"out of memory handling the reply", std::string(common::kBodyFail)};
+      outcomes_.Settle(index, false);
+      return Report(key, fn.path, sys::Step::kBody, kOutOfMemoryHandling);
     } catch (const std::exception& e) {
-      error = sys::Error{e.what(), std::string(common::kBodyFail)};
+      outcomes_.Settle(index, false);
+      return Report(key, fn.path, sys::Step::kBody, e.what());
     } catch (...) {
-      error = sys::Error{"unexpected failure handling the reply"};
+      outcomes_.Settle(index, false);
+      return Report(key, fn.path, sys::Step::kNone, kUnexpectedHandling);
     }
-    outcomes_.Settle(index, succeeded);
-    if (error) Report(key, *error);
+    outcomes_.Settle(index, used);
+    if (error) Report(key, fn.path, error->step, error->text);
   }
 
-  // A failed operation's lines: the step that failed, when it has one of its
-  // own, then the operation.
-  static void Report(std::string_view key, const sys::Error& error) {
-    auto& log = logger::Std();
-    if (!error.step.empty()) log.LogPrint(logger::Level::kError, error.step, error.text);
-    log.LogFormat(logger::Level::kError, "Error scraping for %s : %s", key, error.text);
+  // Every operation not handled yet fails with `why`, and the cycle ends.
+  // Runs with nobody decoding, nor ever again.
+  void FailUnhandled(std::string_view why) noexcept {
+    for (std::size_t index = 0; index < results_.size(); ++index) {
+      if (!settled_[index]) Fail(index, why);
+    }
+    Finish();
   }
+
+  // The operation fails with `why`, its reply unread.
+  void Fail(std::size_t index, std::string_view why) noexcept {
+    const auto& [key, fn] = Table()[index];
+    settled_[index] = true;
+    results_[index] = common::CallResult{};
+    std::optional<logger::ScopedField> target;
+    try {
+      if (!logTarget_.empty()) target.emplace("target", logTarget_);
+      if (fn.onCallFailure != nullptr) fn.onCallFailure(sink_);
+    } catch (...) {
+    }
+    outcomes_.Settle(index, false);
+    Report(key, fn.path, sys::Step::kNone, why);
+  }
+
+  void Finish() noexcept { finished_(outcomes_); }
 
   metrics::MetricSink& sink_;
   sys::ThreadPool& decoders_;
   const std::string& logTarget_;   // the exporter's, which outlives its cycles
   ListSizeHint* const listSizes_;  // the exporter's, one per operation
-  const std::function<void(const OperationOutcomes&)> finished_;
-  std::mutex mutex_;
-  std::deque<std::pair<std::size_t, common::CallResult>> arrived_;
-  bool decoding_ = false;
+  // Per operation: its result until handled, and whether it has been.
+  std::vector<common::CallResult> results_;
+  std::vector<bool> settled_;
+  boost::lockfree::queue<std::size_t> arrived_;
+  // Replies arrived and not yet handled by the thread decoding them.
+  std::atomic<std::size_t> waiting_ = 0;
   // Touched only by the one thread decoding at a time.
   std::size_t handled_ = 0;
   OperationOutcomes outcomes_;
   ScrapeDecodeBudget budget_;
+  const std::function<void(const OperationOutcomes&)> finished_;
 };
 
 }  // namespace
@@ -187,31 +273,46 @@ void Exporter::Describe(metrics::DescSink& sink) {
 }
 
 void Exporter::Collect(metrics::MetricSink& sink, const metrics::GatherContext& context) {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  StartCollect(sink, context, [&] {
-    const std::lock_guard lock(mutex);
-    done = true;
-    ended.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  ended.wait(lock, [&] { return done; });
+  std::latch ended(1);
+  StartCollect(sink, context, [&ended] { ended.count_down(); });
+  ended.wait();
 }
 
 void Exporter::StartCollect(metrics::MetricSink& sink, const metrics::GatherContext& context,
                             std::function<void()> done) {
   const std::optional<logger::ScopedField> target = TargetField(logTarget_);
   logger::Std().LogLine(logger::Level::kInfo, "collecting data");
-  StartCycle(sink, context,
-             [this, &sink, done = std::move(done)](const OperationOutcomes& outcomes) {
-               FinishCycle(sink, outcomes);
-               done();
-             });
+  // The answer comes whatever runs out: what the cycle reports of itself may
+  // be lost, the answer is not.
+  std::function<void(const OperationOutcomes&)> finished =
+      [this, &sink, done = std::move(done)](const OperationOutcomes& outcomes) {
+        try {
+          FinishCycle(sink, outcomes);
+        } catch (...) {
+          std::optional<logger::ScopedField> target;
+          try {
+            if (!logTarget_.empty()) target.emplace("target", logTarget_);
+          } catch (...) {
+          }
+          ReportScrape("out of memory sending the scrape's own samples");
+        }
+        try {
+          done();
+        } catch (...) {
+          ReportScrape("out of memory answering the scrape");
+        }
+      };
+  try {
+    StartCycle(sink, context, finished);
+  } catch (const std::bad_alloc&) {
+    // The cycle was not made, so `finished` is still here and no call runs.
+    ReportScrape("out of memory starting the scrape");
+    finished(OperationOutcomes(0));
+  }
 }
 
 void Exporter::StartCycle(metrics::MetricSink& sink, const metrics::GatherContext& context,
-                          std::function<void(const OperationOutcomes&)> finished) {
+                          std::function<void(const OperationOutcomes&)>& finished) {
   auto& log = logger::Std();
   const ScrapeTable& table = Table();
   std::vector<common::CallRequest> requests;
@@ -224,10 +325,15 @@ void Exporter::StartCycle(metrics::MetricSink& sink, const metrics::GatherContex
   limits.timeout = CallTimeout(context);
   auto cycle =
       std::make_shared<Cycle>(sink, decoders_, logTarget_, listSizes_.get(), std::move(finished));
-  common::StartCalls(client_, requests, limits,
-                     [cycle](std::size_t index, common::CallResult&& result) {
-                       cycle->Arrive(index, std::move(result));
-                     });
+  try {
+    common::StartCalls(client_, requests, limits,
+                       [cycle](std::size_t index, common::CallResult&& result) {
+                         cycle->Arrive(index, std::move(result));
+                       });
+  } catch (const std::bad_alloc&) {
+    // Only before the first call started.
+    cycle->FailStart();
+  }
 }
 
 void Exporter::FinishCycle(metrics::MetricSink& sink, const OperationOutcomes& outcomes) {

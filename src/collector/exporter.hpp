@@ -67,7 +67,7 @@ class Exporter : public metrics::Collector {
   // operation ended, after the last reply has been handled. Finishing sends
   // what the cycle reports of itself: up and the operation families.
   void StartCycle(metrics::MetricSink& sink, const metrics::GatherContext& context,
-                  std::function<void(const OperationOutcomes&)> finished);
+                  std::function<void(const OperationOutcomes&)>& finished);
   void FinishCycle(metrics::MetricSink& sink, const OperationOutcomes& outcomes);
 
   const common::Client& client_;

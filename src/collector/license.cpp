@@ -180,7 +180,7 @@ std::int64_t ParseExpiryTime(std::string_view expiryTime) {
   return 0;
 }
 
-sys::MaybeError LicenseGetInfoData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome LicenseGetInfoData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr warning = NewGaugeDesc("license_warning");
   static const metrics::DescPtr expiry =
       NewGaugeDescNoted("license_expiry_timestamp_seconds", "Unix seconds, 0 if unparsed");

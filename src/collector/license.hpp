@@ -36,7 +36,7 @@ struct json::Fields<collector::DataLicenseGetInfo> {
 namespace collector {
 
 // The licence info: the licence status the cluster reports about itself.
-sys::MaybeError LicenseGetInfoData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome LicenseGetInfoData(std::string_view replyBody, ReplyContext& context);
 
 // The licence type as a number, so it can be a gauge value: 32-bit FNV-1a over
 // the text's bytes, each byte taken as a code point of its own and lower-cased,

@@ -11,7 +11,7 @@
 
 namespace collector {
 
-sys::MaybeError LinkLookupData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome LinkLookupData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr speed =
       NewGaugeDesc("link_speed", {"queueName", "queueType", "destIP4", "destIP6", "destPort",
                                   "destQueueName", "resultCode", "resultMsg"});
@@ -24,7 +24,7 @@ sys::MaybeError LinkLookupData(std::string_view replyBody, ReplyContext& context
       });
 }
 
-sys::MaybeError LinkCountData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome LinkCountData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr send = NewGaugeDesc("send_link_count");
   static const metrics::DescPtr local = NewGaugeDesc("local_link_count");
   static const metrics::DescPtr route = NewGaugeDesc("route_link_count");

@@ -65,8 +65,8 @@ struct json::Fields<collector::DataLinkCount> {
 namespace collector {
 
 // The link lookup: each link's speed, labelled with both of its ends.
-sys::MaybeError LinkLookupData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome LinkLookupData(std::string_view replyBody, ReplyContext& context);
 // The link count: link counts by kind and in total.
-sys::MaybeError LinkCountData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome LinkCountData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

@@ -11,7 +11,7 @@
 
 namespace collector {
 
-sys::MaybeError MessageCountData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome MessageCountData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr topic = NewGaugeDesc("topic_msg_num", {"brokerName"});
   static const metrics::DescPtr queue = NewGaugeDesc("queue_msg_num", {"brokerName"});
   return HandleListReply<MessageCount>(

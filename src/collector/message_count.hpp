@@ -38,6 +38,6 @@ struct json::Fields<collector::DataMessageCount> {
 namespace collector {
 
 // The message count: topic and queue messages held by each broker.
-sys::MaybeError MessageCountData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome MessageCountData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

@@ -14,7 +14,7 @@ namespace collector {
 // Gated as one record although its data is a list: only the success text counts.
 // A successful reply with an empty list has no count to give, so it sends nothing
 // and is no error.
-sys::MaybeError QueueCountData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome QueueCountData(std::string_view replyBody, ReplyContext& context) {
   static const metrics::DescPtr total = NewGaugeDesc("queue_total_count");
   return HandleRecordReply<QueueCount>(
       replyBody, context, [](const QueueCount& reply, metrics::MetricSink& out) {

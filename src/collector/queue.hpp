@@ -31,6 +31,6 @@ struct json::Fields<collector::DataQueueCount> {
 namespace collector {
 
 // The queue count: the number of queues, from the first element of the list.
-sys::MaybeError QueueCountData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome QueueCountData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

@@ -2,10 +2,16 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "collector/reply_handling.hpp"
 #include "text/quote.hpp"
 
 namespace collector {
+namespace {
+
+// "成功": the management API's only way of saying an operation worked. Compared
+// byte for byte after unescaping; no trimming, no normalisation.
+constexpr std::string_view kSuccessText = "\xE6\x88\x90\xE5\x8A\x9F";
+
+}  // namespace
 
 std::string DescribeHttpStatus(long status) {
   std::string out = "HTTP " + std::to_string(status);
@@ -20,12 +26,9 @@ std::string DescribeHttpStatus(long status) {
   return out;
 }
 
-sys::MaybeError JudgeReply(std::string_view msg, ReplyContext& context) {
-  if (IsSuccessText(msg)) {
-    context.succeeded = true;
-    return std::nullopt;
-  }
-  if (context.httpStatus >= 200 && context.httpStatus <= 299) return std::nullopt;
+ReplyOutcome JudgeReply(std::string_view msg, const ReplyContext& context) {
+  if (msg == kSuccessText) return ReplyUse::kUsed;
+  if (context.httpStatus >= 200 && context.httpStatus <= 299) return ReplyUse::kPassedOver;
   std::string text(context.path);
   text += ": ";
   text += DescribeHttpStatus(context.httpStatus);

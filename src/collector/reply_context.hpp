@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "collector/decode_budget.hpp"
 #include "collector/list_size_hint.hpp"
@@ -34,19 +35,32 @@ struct ReplyContext {
   // The size of the operation's last list, kept across cycles; none for a
   // handler run on its own.
   ListSizeHint* listSize;
-  // Set by the handler: the reply decoded and carried the success text.
-  bool succeeded = false;
 };
 
-// Judges a reply that has decoded, before its variant decides what it yields:
-// - msg is the success text: the operation succeeded (marked in `context`),
-//   whatever the HTTP status;
+// What became of a reply that decoded: it carried the success text and was
+// used, or it carried another message and nothing failed.
+enum class ReplyUse { kUsed, kPassedOver };
+
+// A handler's whole report on its reply: its use, or the failure its lines
+// report.
+using ReplyOutcome = sys::Result<ReplyUse>;
+
+inline bool Used(const ReplyOutcome& outcome) {
+  const ReplyUse* use = std::get_if<ReplyUse>(&outcome);
+  return use != nullptr && *use == ReplyUse::kUsed;
+}
+inline const sys::Error* Failure(const ReplyOutcome& outcome) {
+  return std::get_if<sys::Error>(&outcome);
+}
+
+// Judges the message of a reply that has decoded, the one place that does:
+// - msg is the success text: kUsed, whatever the HTTP status;
 // - an HTTP status outside 200-299 and another msg: the API turned the call
-//   down, returned as the error "<path>: HTTP <status> <reason>, msg <msg
-//   quoted>"; nothing of the reply is used;
-// - otherwise no error, and the variant goes on as usual.
+//   down, the error "<path>: HTTP <status> <reason>, msg <msg quoted>";
+//   nothing of the reply is used;
+// - otherwise kPassedOver, and the variant decides what the reply yields.
 // Only the status and msg together decide: neither alone is a failure.
-sys::MaybeError JudgeReply(std::string_view msg, ReplyContext& context);
+ReplyOutcome JudgeReply(std::string_view msg, const ReplyContext& context);
 
 // "HTTP 401 Unauthorized", or "HTTP 460" for a status without a standard reason.
 std::string DescribeHttpStatus(long status);

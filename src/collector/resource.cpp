@@ -11,7 +11,7 @@
 
 namespace collector {
 
-sys::MaybeError ResourceMonitorData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome ResourceMonitorData(std::string_view replyBody, ReplyContext& context) {
   static constexpr std::string_view kNote = "instant bytes/sec from Quarvel /resource/monitor";
   static const metrics::DescPtr down = NewGaugeDescNoted("down_flow_bytes", kNote, {"nodeName"});
   static const metrics::DescPtr up = NewGaugeDescNoted("up_flow_bytes", kNote, {"nodeName"});

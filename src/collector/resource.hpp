@@ -48,6 +48,6 @@ struct json::Fields<collector::DataResourceMonitor> {
 namespace collector {
 
 // The resource monitor: each node's network throughput, down and up.
-sys::MaybeError ResourceMonitorData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome ResourceMonitorData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

@@ -12,19 +12,13 @@ namespace collector {
 
 namespace {
 
-// The request bodies, as the compact JSON of their records: the broker filter,
-// the queue filter and the settings query. The lists are sent present and
-// empty, `[]`, never `null`; no call puts a name into them.
+// The request bodies, as the compact JSON of their records: the broker filter
+// Bro, the queue filter Link and the settings query Setting. The lists are
+// sent present and empty, `[]`, never `null`; no call puts a name into them.
 constexpr std::string_view kEmptyBody;
-struct Bro {
-  static constexpr std::string_view kBody = R"({"brokerName":[]})";
-};
-struct Link {
-  static constexpr std::string_view kBody = R"({"queueName":[]})";
-};
-struct Setting {
-  static constexpr std::string_view kBody = R"({"type":1})";
-};
+constexpr std::string_view kBroBody = R"({"brokerName":[]})";
+constexpr std::string_view kLinkBody = R"({"queueName":[]})";
+constexpr std::string_view kSettingBody = R"({"type":1})";
 
 }  // namespace
 
@@ -34,15 +28,15 @@ const ScrapeTable& Table() {
       {"ClusterLookupData", {"/cluster/lookup", kEmptyBody, &ClusterLookupData}},
       {"ClusterCountData",
        {"/cluster/count", kEmptyBody, &ClusterCountData, &ClusterCountCallFailed}},
-      {"BrokerMonitorData", {"/broker/monitor", Bro::kBody, &BrokerMonitorData}},
+      {"BrokerMonitorData", {"/broker/monitor", kBroBody, &BrokerMonitorData}},
       {"BrokerCountData", {"/broker/count", kEmptyBody, &BrokerCountData}},
-      {"BrokerLookupData", {"/broker/lookup", Bro::kBody, &BrokerLookupData}},
-      {"MessageCountData", {"/message/count", Bro::kBody, &MessageCountData}},
+      {"BrokerLookupData", {"/broker/lookup", kBroBody, &BrokerLookupData}},
+      {"MessageCountData", {"/message/count", kBroBody, &MessageCountData}},
       {"QueueCountData", {"/queue/count", kEmptyBody, &QueueCountData}},
-      {"LinkLookupData", {"/link/lookup", Link::kBody, &LinkLookupData}},
+      {"LinkLookupData", {"/link/lookup", kLinkBody, &LinkLookupData}},
       {"LinkCountData", {"/link/count", kEmptyBody, &LinkCountData}},
-      {"ResourceMonitorData", {"/resource/monitor", Link::kBody, &ResourceMonitorData}},
-      {"SettingReadData", {"/setting/read", Setting::kBody, &SettingReadData}},
+      {"ResourceMonitorData", {"/resource/monitor", kLinkBody, &ResourceMonitorData}},
+      {"SettingReadData", {"/setting/read", kSettingBody, &SettingReadData}},
       {"LicenseGetInfoData", {"/license/getInfo", kEmptyBody, &LicenseGetInfoData}},
   };
   return table;

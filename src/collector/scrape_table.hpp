@@ -18,10 +18,10 @@ struct ScrapeFn {
   std::string_view body;
 
   // Decodes the reply body, applies the success test, sends the samples to
-  // the context's sink and marks the context when the operation succeeded.
-  // A reply that cannot be used is returned as an error whose step begins its
-  // log line ("Parse json failure :"); the scrape cycle writes it.
-  sys::MaybeError (*handleReply)(std::string_view replyBody, ReplyContext& context);
+  // the context's sink and says what became of the reply. A reply that
+  // cannot be used is returned as an error with its step; the scrape cycle
+  // writes its lines.
+  ReplyOutcome (*handleReply)(std::string_view replyBody, ReplyContext& context);
 
   // Runs after the call itself failed. Only operations that report on every
   // run, whatever happened, need it.

@@ -69,7 +69,7 @@ const std::array<metrics::DescPtr, kSettingGauges.size()>& SettingDescs() {
 
 }  // namespace
 
-sys::MaybeError SettingReadData(std::string_view replyBody, ReplyContext& context) {
+ReplyOutcome SettingReadData(std::string_view replyBody, ReplyContext& context) {
   const auto& descs = SettingDescs();
   return HandleRecordReply<SettingRead>(
       replyBody, context, [&](const SettingRead& reply, metrics::MetricSink& out) {

@@ -86,6 +86,6 @@ struct json::Fields<collector::DataSettingRead> {
 namespace collector {
 
 // The settings read: the cluster's configured settings, one gauge each.
-sys::MaybeError SettingReadData(std::string_view replyBody, ReplyContext& context);
+ReplyOutcome SettingReadData(std::string_view replyBody, ReplyContext& context);
 
 }  // namespace collector

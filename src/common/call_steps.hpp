@@ -3,13 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "sys/error.hpp"
+
 namespace common {
 
-// The fixed texts that begin the log line of each failing step of a call;
-// they travel as the step of the call's error.
-inline constexpr std::string_view kConnectFail = "connect fail:";
-inline constexpr std::string_view kBodyFail = "Parse body failure :";
-// "get <path> fail :"
-std::string RequestFailPrefix(std::string_view path);
+// The fixed text that begins the log line of a call that failed at `step`:
+// "get <path> fail :", "connect fail:", "Parse body failure :" or "Parse json
+// failure :"; empty for sys::Step::kNone. `path` is the call's operation path.
+std::string StepText(sys::Step step, std::string_view path);
 
 }  // namespace common

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
+#include <latch>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/exchange.hpp"
 #include "common/request.hpp"
@@ -102,23 +101,23 @@ class HeldBody final : public ReplyBody {
   std::string body_;
 };
 
-CallResult Failure(std::string step, std::string text) {
-  return CallResult{sys::Error{std::move(text), std::move(step)}, {}, 0};
+CallResult Failure(sys::Step step, std::string text) {
+  return CallResult{sys::Error{std::move(text), step}, {}, 0};
 }
 
 // Steps up to sending: the request and its bearer header. Returns the failed
 // call's result when it cannot be sent.
 std::optional<CallResult> Prepare(const Client& client, const CallRequest& call, Request& out) {
   if (sys::MaybeError error = client.NewRequest(call.path, call.body, out)) {
-    return Failure(RequestFailPrefix(call.path), std::move(error->text));
+    return Failure(sys::Step::kRequest, std::move(error->text));
   }
   AttachBearerHeader(&out, client.BearerToken);
   if (sys::MaybeError error = CheckHeaderValues(out)) {
-    return Failure(std::string(kConnectFail), std::move(error->text));
+    return Failure(sys::Step::kConnect, std::move(error->text));
   }
   for (auto& [name, value] : out.header) value = std::string(TrimBlanksAndLineEnd(value));
   if (const sys::MaybeError& error = client.SendError()) {
-    return Failure(std::string(kConnectFail), SendErrorPrefix(out) + error->text);
+    return Failure(sys::Step::kConnect, SendErrorPrefix(out) + error->text);
   }
   return std::nullopt;
 }
@@ -144,7 +143,7 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
                     result.httpStatus = outcome.httpStatus;
                   } else {
                     try {
-                      if (outcome.error->step == kConnectFail) {
+                      if (outcome.error->step == sys::Step::kConnect) {
                         outcome.error->text.insert(0, prefix);
                       }
                     } catch (const std::bad_alloc&) {
@@ -155,6 +154,17 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
                   run->onDone(index, std::move(result));
                   body.reset();  // what the body claimed of the run counts no more
                 });
+}
+
+// Tells a call that could not be started, without fail: a text that cannot
+// be made is left out.
+void FailStart(const Run& run, std::size_t index, std::string_view why) noexcept {
+  CallResult failed{sys::Error{{}, sys::Step::kConnect}, {}, 0};
+  try {
+    failed.error->text = why;
+  } catch (...) {
+  }
+  run.onDone(index, std::move(failed));
 }
 
 }  // namespace
@@ -168,36 +178,37 @@ void StartCalls(const Client& client, std::span<const CallRequest> requests,
     try {
       StartOne(client, run, i, requests[i]);
     } catch (const std::bad_alloc&) {
-      run->onDone(i, Failure(std::string(kConnectFail), "out of memory starting the call"));
+      FailStart(*run, i, "out of memory starting the call");
     } catch (const std::exception& e) {
-      run->onDone(i, Failure(std::string(kConnectFail), e.what()));
+      FailStart(*run, i, e.what());
     }
   }
 }
 
 void RunCalls(const Client& client, std::span<const CallRequest> requests, const CallLimits& limits,
               const CallDone& onDone) {
-  struct Handoff {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::pair<std::size_t, CallResult>> queue;
+  // Each call's result goes to its own slot and its place in the order of
+  // arrival, so handing it over takes no memory.
+  struct Arrivals {
+    explicit Arrivals(std::size_t calls)
+        : results(calls), order(calls), left(static_cast<std::ptrdiff_t>(calls)) {}
+    std::vector<CallResult> results;
+    std::vector<std::size_t> order;
+    std::atomic<std::size_t> arrived = 0;
+    std::latch left;
   };
-  auto handoff = std::make_shared<Handoff>();
-  StartCalls(client, requests, limits, [handoff](std::size_t index, CallResult&& result) {
-    const std::lock_guard lock(handoff->mutex);
-    handoff->queue.emplace_back(index, std::move(result));
-    handoff->ready.notify_one();
+  auto arrivals = std::make_shared<Arrivals>(requests.size());
+  StartCalls(client, requests, limits, [arrivals](std::size_t index, CallResult&& result) {
+    arrivals->results[index] = std::move(result);
+    arrivals->order[arrivals->arrived.fetch_add(1, std::memory_order_relaxed)] = index;
+    arrivals->left.count_down();
   });
+  arrivals->left.wait();
   std::exception_ptr thrown;
-  for (std::size_t received = 0; received < requests.size(); ++received) {
-    std::unique_lock lock(handoff->mutex);
-    handoff->ready.wait(lock, [&] { return !handoff->queue.empty(); });
-    auto [index, result] = std::move(handoff->queue.front());
-    handoff->queue.pop_front();
-    lock.unlock();
+  for (std::size_t index : arrivals->order) {
     if (thrown) continue;
     try {
-      onDone(index, std::move(result));
+      onDone(index, std::move(arrivals->results[index]));
     } catch (...) {
       thrown = std::current_exception();
     }

@@ -31,9 +31,8 @@ struct CallLimits {
 };
 
 struct CallResult {
-  // Set when the call failed, its step the fixed text the log line begins
-  // with (RequestFailPrefix, kConnectFail or kBodyFail). Nothing is logged
-  // here: the caller writes the line.
+  // Set when the call failed, with the step that failed (kRequest, kConnect
+  // or kBody). Nothing is logged here: the caller writes the line.
   sys::MaybeError error;
   // The whole reply body, whatever the HTTP status.
   std::string body;
@@ -52,9 +51,9 @@ using CallDone = std::function<void(std::size_t index, CallResult&& result)>;
 void StartCalls(const Client& client, std::span<const CallRequest> requests,
                 const CallLimits& limits, CallDone onDone);
 
-// StartCalls for callers that wait: onDone runs on the calling thread, one
-// call at a time, in the order the calls end. Returns once it has run for
-// every request.
+// StartCalls for callers that wait: once every call has ended, onDone runs on
+// the calling thread for each, in the order the calls ended. Returns once it
+// has run for every request.
 void RunCalls(const Client& client, std::span<const CallRequest> requests, const CallLimits& limits,
               const CallDone& onDone);
 

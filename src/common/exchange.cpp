@@ -70,7 +70,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         buffer_(kMaxBufferedBytes) {
     // Room for the text of running out of memory, taken while there is some.
     outOfMemoryText_.reserve(64);
-    outOfMemoryStep_.reserve(32);
   }
 
   void Start() {
@@ -108,8 +107,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         "reading the reply header", "reading the reply body"};
     // Both fit the room taken at the start, so nothing is allocated here.
     outOfMemoryText_.assign("out of memory ").append(kDoing[static_cast<int>(phase_)]);
-    outOfMemoryStep_.assign(phase_ == Phase::kBody ? kBodyFail : kConnectFail);
-    End({sys::Error{std::move(outOfMemoryText_), std::move(outOfMemoryStep_)}, 0});
+    End({sys::Error{std::move(outOfMemoryText_),
+                    phase_ == Phase::kBody ? sys::Step::kBody : sys::Step::kConnect},
+         0});
   }
 
   void Begin() {
@@ -362,12 +362,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     SendFailure(std::move(text));
   }
 
-  void SendFailure(std::string text) {
-    End({sys::Error{std::move(text), std::string(kConnectFail)}, 0});
-  }
-  void ReadFailure(std::string text) {
-    End({sys::Error{std::move(text), std::string(kBodyFail)}, 0});
-  }
+  void SendFailure(std::string text) { End({sys::Error{std::move(text), sys::Step::kConnect}, 0}); }
+  void ReadFailure(std::string text) { End({sys::Error{std::move(text), sys::Step::kBody}, 0}); }
 
   void End(ExchangeOutcome outcome) {
     if (ended_) return;
@@ -397,7 +393,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool ended_ = false;
   Phase phase_ = Phase::kLookup;
   std::string outOfMemoryText_;
-  std::string outOfMemoryStep_;
 
   Target target_;
   int hop_ = 0;

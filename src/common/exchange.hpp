@@ -19,8 +19,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // How a call ended, as far as sending and reading go.
 struct ExchangeOutcome {
-  // A failure to send (step kConnectFail, the text after the request's send
-  // error prefix) or to read the reply (step kBodyFail); none when the reply
+  // A failure to send (step sys::Step::kConnect, the text after the request's send
+  // error prefix) or to read the reply (step sys::Step::kBody); none when the reply
   // arrived whole.
   sys::MaybeError error;
   long httpStatus = 0;  // of the final reply, when there was one

@@ -63,6 +63,30 @@ void Listener::DoAccept() {
 
 void Listener::OnAccept(beast::error_code ec, asio::ip::tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
+  bool acceptNext = true;
+  try {
+    acceptNext = Accepted(ec, std::move(socket));
+  } catch (...) {
+  }
+  if (acceptNext) AcceptNext();
+}
+
+void Listener::AcceptNext() noexcept {
+  try {
+    DoAccept();
+    return;
+  } catch (...) {
+  }
+  try {
+    retry_.expires_after(std::chrono::milliseconds(5));
+    retry_.async_wait([self = shared_from_this()](beast::error_code waitError) {
+      if (!waitError) self->AcceptNext();
+    });
+  } catch (...) {
+  }
+}
+
+bool Listener::Accepted(beast::error_code ec, asio::ip::tcp::socket socket) {
   if (ec && IsTemporary(ec)) {
     using namespace std::chrono_literals;
     delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
@@ -72,11 +96,11 @@ void Listener::OnAccept(beast::error_code ec, asio::ip::tcp::socket socket) {
     retry_.async_wait([self = shared_from_this()](beast::error_code waitError) {
       if (!waitError) self->DoAccept();
     });
-    return;
+    return false;
   }
   if (ec) {
     server_.fatal("accept tcp " + addressText_ + ": accept4: " + SystemMessage(ec));
-    return;
+    return false;
   }
   delay_ = std::chrono::milliseconds(0);
   if (server_.connections.load() >= server_.options.maxConnections) {
@@ -93,7 +117,7 @@ void Listener::OnAccept(beast::error_code ec, asio::ip::tcp::socket socket) {
       server_.Failure(std::string("http: connection dropped after a failure: ") + e.what());
     }
   }
-  DoAccept();
+  return true;
 }
 
 }  // namespace http::detail

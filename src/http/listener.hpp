@@ -26,6 +26,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void DoAccept();
   void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  // OnAccept's work; false when it has already arranged the next accept.
+  bool Accepted(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  // The pending accept is all that keeps serving going: one that cannot be
+  // started for want of memory is tried again shortly.
+  void AcceptNext() noexcept;
 
   boost::asio::io_context& context_;
   boost::asio::ip::tcp::acceptor acceptor_;

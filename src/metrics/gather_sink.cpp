@@ -62,8 +62,12 @@ std::optional<std::string> GatherSink::Refusal(const Sample& s, std::size_t& val
 std::uint32_t GatherSink::LayoutOf(const Sample& s) {
   // Samples of one descriptor tend to come in runs.
   if (s.desc.get() != lastDesc_) {
-    const auto [found, fresh] = layoutByDesc_.try_emplace(s.desc.get(), 0u);
-    if (fresh) found->second = AddLayout(s.desc, s.type);
+    // A layout is known under its descriptor only once it is whole, so a
+    // sample that runs out of memory on the way leaves no half of one.
+    auto found = layoutByDesc_.find(s.desc.get());
+    if (found == layoutByDesc_.end()) {
+      found = layoutByDesc_.emplace(s.desc.get(), AddLayout(s.desc, s.type)).first;
+    }
     lastDesc_ = s.desc.get();
     lastLayout_ = found->second;
   }
@@ -79,15 +83,22 @@ std::uint32_t GatherSink::AddLayout(const DescPtr& desc, ValueType firstType) {
     return desc->labelNames[a] < desc->labelNames[b];
   });
 
+  // Everything that may run out of memory comes before the first change, so
+  // a failure leaves the sink as it was.
+  layouts_.reserve(layouts_.size() + 1);
+  layoutInfo_.reserve(layoutInfo_.size() + 1);
+  families_.reserve(families_.size() + 1);
+  Building family;
+  if (!familyByName_.contains(desc->fqName)) {
+    family.out.name = desc->fqName;
+    family.out.help = desc->help;
+  }
   LayoutInfo info{};
   const auto [found, fresh] =
       familyByName_.try_emplace(desc->fqName, static_cast<std::uint32_t>(families_.size()));
   if (fresh) {
     // The family takes its help and kind from the first sample filed under
     // its name, which therefore cannot mismatch them.
-    Building family;
-    family.out.name = desc->fqName;
-    family.out.help = desc->help;
     family.out.type = firstType;
     families_.push_back(std::move(family));
   } else {

@@ -100,7 +100,7 @@ void SortEntries(std::vector<SortEntry>& order, std::size_t shared, std::vector<
     LoadHeads(first, last, range.offset);
     // Within a run of equal heads every count is the same.
     if (oneCount || range.offset > shared) {
-      SortByHeads(&*first, &*last, spare.get());
+      SortByHeads(order.data() + range.begin, order.data() + range.end, spare.get());
     } else {
       std::sort(first, last);
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -95,7 +96,19 @@ void StartGatherFrom(std::vector<std::shared_ptr<Collector>> collectors,
   // the gather while collections are still being started here.
   gathering->left = collectors.size() + 1;
   auto oneEnded = [gathering] {
-    if (--gathering->left == 0) gathering->done(gathering->sink.Finish());
+    if (--gathering->left != 0) return;
+    Gathered gathered;
+    try {
+      gathered = gathering->sink.Finish();
+    } catch (const std::bad_alloc&) {
+      // The samples are gone; the answer still comes, saying why.
+      gathered = {};
+      try {
+        gathered.errors.emplace_back("out of memory");
+      } catch (...) {
+      }
+    }
+    gathering->done(std::move(gathered));
   };
   for (const auto& collector : collectors) {
     collector->StartCollect(gathering->sink, context, [collector, oneEnded] { oneEnded(); });

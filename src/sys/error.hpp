@@ -7,18 +7,27 @@
 
 namespace sys {
 
+// The step of a call that failed, when the line reporting it begins with a
+// fixed text of that step's own; kNone when it has none. The reporting layer
+// renders the text, and code tells failures apart by this value only.
+enum class Step {
+  kNone,
+  kRequest,  // making the request
+  kConnect,  // connecting, the TLS handshake or sending
+  kBody,     // reading the reply body
+  kDecode,   // decoding the body
+};
+
 // An expected failure, carried as a value up to the layer that reports it.
-// `text` is what follows the fixed prefix of the log line that reports it, so
-// it must read well on its own. `step` is that prefix when the failing step
-// has one of its own ("connect fail:", "Parse json failure :"), empty
-// otherwise; the reporting layer writes step and text together.
+// `text` is what follows the fixed text of the failing step in the line that
+// reports it, so it must read well on its own.
 struct Error {
   Error() = default;
-  explicit Error(std::string message, std::string failedStep = {})
-      : text(std::move(message)), step(std::move(failedStep)) {}
+  explicit Error(std::string message, Step failedStep = Step::kNone)
+      : text(std::move(message)), step(failedStep) {}
 
   std::string text;
-  std::string step;
+  Step step = Step::kNone;
 };
 
 // Empty on success.

@@ -24,7 +24,13 @@ void BlockProcessSignals() {
 // Threads are made with the system's own interface, which takes a stack size.
 void* ThreadPool::RunThread(void* pool) {
   BlockProcessSignals();
-  static_cast<ThreadPool*>(pool)->Work();
+  auto* self = static_cast<ThreadPool*>(pool);
+  if (self->onThreadStart_) {
+    sys::RunGuarded(self->onThreadStart_, [self](std::string_view what) {
+      if (self->onTaskFailure) self->onTaskFailure(what);
+    });
+  }
+  self->Work();
   return nullptr;
 }
 
@@ -32,7 +38,8 @@ std::size_t ThreadsPerCore() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
 }
 
-ThreadPool::ThreadPool(const Options& options) : maxTasks_(options.maxTasks) {
+ThreadPool::ThreadPool(const Options& options)
+    : maxTasks_(options.maxTasks), onThreadStart_(options.onThreadStart) {
   threads_.reserve(options.threads);
   for (std::size_t i = 0; i < options.threads; ++i) {
     pthread_attr_t attributes;

@@ -30,6 +30,10 @@ class ThreadPool {
     std::size_t stackBytes = 0;
     // Tasks waiting or running at once; one more is refused. 0: no bound.
     std::size_t maxTasks = 0;
+    // Runs first on every thread, before its first task: where what a
+    // thread keeps of its own (thread-locals) is made, so that no task
+    // fails for want of memory to make it.
+    std::function<void()> onThreadStart = nullptr;
   };
 
   // When a thread cannot be started, StartFailure() gives the system's reason
@@ -64,6 +68,7 @@ class ThreadPool {
   void RunGuarded(std::function<void()>& task) noexcept;
 
   const std::size_t maxTasks_;
+  const std::function<void()> onThreadStart_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;

@@ -70,14 +70,15 @@ class ReplyTest : public ::testing::Test {
   }
 
   // Runs the table entry's reply handler on a body that came with
-  // `httpStatus`, spending from `budget`; `succeeded` is what it reported.
+  // `httpStatus`, spending from `budget`; `succeeded`: whether it used the reply.
   sys::MaybeError Handle(std::string_view key, std::string_view body, long httpStatus = 200) {
     for (const auto& [name, fn] : Table()) {
       if (name != key) continue;
       ReplyContext context(fn.path, sink, budget, httpStatus);
-      sys::MaybeError error = fn.handleReply(body, context);
-      succeeded = context.succeeded;
-      return error;
+      ReplyOutcome outcome = fn.handleReply(body, context);
+      succeeded = Used(outcome);
+      if (const sys::Error* error = Failure(outcome)) return *error;
+      return std::nullopt;
     }
     ADD_FAILURE() << "no table entry " << key;
     return std::nullopt;

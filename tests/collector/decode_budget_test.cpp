@@ -36,7 +36,7 @@ TEST_P(HostileListTest, FailsAtReadingNamingTheLimit) {
   const auto error = Handle(c.key, Ok(EmptyObjects(c.elements)));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->text, c.failure);
-  EXPECT_EQ(error->step, "Parse body failure :");
+  EXPECT_EQ(error->step, sys::Step::kBody);
   EXPECT_THAT(sink.samples, IsEmpty());
   EXPECT_THAT(LogLines(), IsEmpty());
 }
@@ -87,7 +87,7 @@ TEST_F(ReplyTest, RoomFromTheLastListSizeIsChargedAndNeverFailsAReply) {
     for (const auto& [key, fn] : Table()) {
       if (key != "LinkLookupData") continue;
       ReplyContext context(fn.path, sink, scrapeBudget, 200, &hint);
-      EXPECT_EQ(fn.handleReply(Ok(EmptyObjects(3)), context), std::nullopt);
+      EXPECT_FALSE(Failure(fn.handleReply(Ok(EmptyObjects(3)), context)));
     }
     EXPECT_EQ(hint.Get(), 3u);
     const std::size_t spent = kMaxScrapeDecodedBytes - scrapeBudget.bytesLeft;

@@ -12,109 +12,88 @@
 namespace collector::testing {
 namespace {
 
-using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-TEST(ScrapeTable, OperationsPathsAndBodies) {
-  struct Row {
-    std::string_view key, path, body;
-  };
-  const std::vector<Row> expected{
-      {"ClusterRelated", "/cluster/monitor", ""},
-      {"ClusterLookupData", "/cluster/lookup", ""},
-      {"ClusterCountData", "/cluster/count", ""},
-      {"BrokerMonitorData", "/broker/monitor", R"({"brokerName":[]})"},
-      {"BrokerCountData", "/broker/count", ""},
-      {"BrokerLookupData", "/broker/lookup", R"({"brokerName":[]})"},
-      {"MessageCountData", "/message/count", R"({"brokerName":[]})"},
-      {"QueueCountData", "/queue/count", ""},
-      {"LinkLookupData", "/link/lookup", R"({"queueName":[]})"},
-      {"LinkCountData", "/link/count", ""},
-      {"ResourceMonitorData", "/resource/monitor", R"({"queueName":[]})"},
-      {"SettingReadData", "/setting/read", R"({"type":1})"},
-      {"LicenseGetInfoData", "/license/getInfo", ""},
-  };
-  const ScrapeTable& table = Table();
-  ASSERT_EQ(table.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].key);
-    EXPECT_EQ(table[i].first, expected[i].key);
-    EXPECT_EQ(table[i].second.path, expected[i].path);
-    EXPECT_EQ(table[i].second.body, expected[i].body);
-    EXPECT_NE(table[i].second.handleReply, nullptr);
-    EXPECT_EQ(table[i].second.onCallFailure != nullptr, expected[i].key == "ClusterCountData");
-  }
-}
+// A successful reply of one operation and everything it must yield.
+struct SampleCase {
+  std::string name;
+  std::string key;
+  std::string data;
+  std::vector<std::string> lines;  // the samples, in the order sent
+  std::vector<std::string> helps;  // of the first samples, when checked
+};
 
-TEST_F(ReplyTest, BrokerCount) {
-  EXPECT_EQ(
-      Handle("BrokerCountData", Ok(R"({"registerCount":4,"offlineCount":1,"aliveClient":12})")),
-      std::nullopt);
-  EXPECT_THAT(sink.Lines(),
-              ElementsAre("quarvel_exporter_register_count 4", "quarvel_exporter_alive_client 12"));
-}
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(ReplyTest, LinkLabels) {
-  EXPECT_EQ(Handle("LinkLookupData",
-                   Ok(R"([{"queueName":"q1","queueType":2,"destIP4":"10.0.0.2","destIP6":"",)"
-                      R"("destPort":"9601","linkSpeed":300,"destQueueName":"q2",)"
-                      R"("resultCode":0,"resultMsg":"ok"},{"resultCode":-1}])")),
-            std::nullopt);
-  EXPECT_THAT(sink.Lines(),
-              ElementsAre("quarvel_exporter_link_speed{queueName=q1,queueType=2,destIP4=10.0.0.2,"
-                          "destIP6=,destPort=9601,destQueueName=q2,resultCode=0,resultMsg=ok} 300",
-                          "quarvel_exporter_link_speed{queueName=,queueType=0,destIP4=,destIP6=,"
-                          "destPort=,destQueueName=,resultCode=-1,resultMsg=} 0"));
+class SampleTest : public ReplyTest, public ::testing::WithParamInterface<SampleCase> {};
+
+TEST_P(SampleTest, GaugesInOrderWithTheirLabelsAndValues) {
+  const SampleCase& c = GetParam();
+  EXPECT_EQ(Handle(c.key, Ok(c.data)), std::nullopt);
+  EXPECT_TRUE(succeeded);
+  EXPECT_THAT(sink.Lines(), ElementsAreArray(c.lines));
+  ASSERT_GE(sink.samples.size(), c.helps.size());
+  for (std::size_t i = 0; i < c.helps.size(); ++i)
+    EXPECT_EQ(sink.samples[i].desc->help, c.helps[i]);
   ASSERT_EQ(LogLines().size(), 1u);
-  EXPECT_THAT(LogLines()[0], HasSubstr("msg=\"/link/lookup success\""));
+  EXPECT_THAT(LogLines()[0], HasSubstr(" success\""));
 }
 
-TEST_F(ReplyTest, LinkCountWithAnEmptyObject) {
-  EXPECT_EQ(Handle("LinkCountData", Ok("{}")), std::nullopt);
-  EXPECT_THAT(
-      sink.Lines(),
-      ElementsAre("quarvel_exporter_send_link_count 0", "quarvel_exporter_local_link_count 0",
-                  "quarvel_exporter_route_link_count 0", "quarvel_exporter_link_total_count 0"));
-}
-
-TEST_F(ReplyTest, LinkCountInOrder) {
-  EXPECT_EQ(Handle("LinkCountData", Ok(R"({"sendLinkCount":1,"localLinkCount":2,)"
-                                       R"("routeLinkCount":3,"linkTotalCount":6})")),
-            std::nullopt);
-  EXPECT_THAT(
-      sink.Lines(),
-      ElementsAre("quarvel_exporter_send_link_count 1", "quarvel_exporter_local_link_count 2",
-                  "quarvel_exporter_route_link_count 3", "quarvel_exporter_link_total_count 6"));
-}
-
-TEST_F(ReplyTest, MessageCountsInPairs) {
-  EXPECT_EQ(Handle("MessageCountData",
-                   Ok(R"([{"brokerName":"b1","topicMsgNum":12.5,"queueMsgNum":16777217},)"
-                      R"({"brokerName":"b2","topicMsgNum":0.1,"queueMsgNum":3,"resultCode":0}])")),
-            std::nullopt);
-  EXPECT_THAT(sink.Lines(), ElementsAre("quarvel_exporter_topic_msg_num{brokerName=b1} 12.5",
-                                        "quarvel_exporter_queue_msg_num{brokerName=b1} 16777216",
-                                        "quarvel_exporter_topic_msg_num{brokerName=b2} "
-                                        "0.10000000149011612",
-                                        "quarvel_exporter_queue_msg_num{brokerName=b2} 3"));
-}
-
-TEST_F(ReplyTest, ResourceFlowsInPairs) {
-  EXPECT_EQ(Handle("ResourceMonitorData",
-                   Ok(R"([{"nodeName":"n1","net":{"downFlow":1048576,"upFlow":2048}},)"
-                      R"({"nodeName":"n2","resultCode":0,"resultMsg":""}])")),
-            std::nullopt);
-  EXPECT_THAT(sink.Lines(), ElementsAre("quarvel_exporter_down_flow_bytes{nodeName=n1} 1048576",
-                                        "quarvel_exporter_up_flow_bytes{nodeName=n1} 2048",
-                                        "quarvel_exporter_down_flow_bytes{nodeName=n2} 0",
-                                        "quarvel_exporter_up_flow_bytes{nodeName=n2} 0"));
-  ASSERT_FALSE(sink.samples.empty());
-  EXPECT_EQ(sink.samples[0].desc->help,
-            "Gauge metric with down_flow_bytes (instant bytes/sec from Quarvel /resource/monitor)");
-  EXPECT_EQ(sink.samples[1].desc->help,
-            "Gauge metric with up_flow_bytes (instant bytes/sec from Quarvel /resource/monitor)");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Operations, SampleTest,
+    ::testing::Values(
+        SampleCase{"broker count",
+                   "BrokerCountData",
+                   R"({"registerCount":4,"offlineCount":1,"aliveClient":12})",
+                   {"quarvel_exporter_register_count 4", "quarvel_exporter_alive_client 12"},
+                   {}},
+        SampleCase{"link labels",
+                   "LinkLookupData",
+                   R"([{"queueName":"q1","queueType":2,"destIP4":"10.0.0.2","destIP6":"",)"
+                   R"("destPort":"9601","linkSpeed":300,"destQueueName":"q2",)"
+                   R"("resultCode":0,"resultMsg":"ok"},{"resultCode":-1}])",
+                   {"quarvel_exporter_link_speed{queueName=q1,queueType=2,destIP4=10.0.0.2,"
+                    "destIP6=,destPort=9601,destQueueName=q2,resultCode=0,resultMsg=ok} 300",
+                    "quarvel_exporter_link_speed{queueName=,queueType=0,destIP4=,destIP6=,"
+                    "destPort=,destQueueName=,resultCode=-1,resultMsg=} 0"},
+                   {}},
+        SampleCase{"link counts of an empty object",
+                   "LinkCountData",
+                   "{}",
+                   {"quarvel_exporter_send_link_count 0", "quarvel_exporter_local_link_count 0",
+                    "quarvel_exporter_route_link_count 0", "quarvel_exporter_link_total_count 0"},
+                   {}},
+        SampleCase{
+            "link counts in order",
+            "LinkCountData",
+            R"({"sendLinkCount":1,"localLinkCount":2,"routeLinkCount":3,"linkTotalCount":6})",
+            {"quarvel_exporter_send_link_count 1", "quarvel_exporter_local_link_count 2",
+             "quarvel_exporter_route_link_count 3", "quarvel_exporter_link_total_count 6"},
+            {}},
+        SampleCase{"message counts in pairs",
+                   "MessageCountData",
+                   R"([{"brokerName":"b1","topicMsgNum":12.5,"queueMsgNum":16777217},)"
+                   R"({"brokerName":"b2","topicMsgNum":0.1,"queueMsgNum":3,"resultCode":0}])",
+                   {"quarvel_exporter_topic_msg_num{brokerName=b1} 12.5",
+                    "quarvel_exporter_queue_msg_num{brokerName=b1} 16777216",
+                    "quarvel_exporter_topic_msg_num{brokerName=b2} 0.10000000149011612",
+                    "quarvel_exporter_queue_msg_num{brokerName=b2} 3"},
+                   {}},
+        SampleCase{"resource flows in pairs",
+                   "ResourceMonitorData",
+                   R"([{"nodeName":"n1","net":{"downFlow":1048576,"upFlow":2048}},)"
+                   R"({"nodeName":"n2","resultCode":0,"resultMsg":""}])",
+                   {"quarvel_exporter_down_flow_bytes{nodeName=n1} 1048576",
+                    "quarvel_exporter_up_flow_bytes{nodeName=n1} 2048",
+                    "quarvel_exporter_down_flow_bytes{nodeName=n2} 0",
+                    "quarvel_exporter_up_flow_bytes{nodeName=n2} 0"},
+                   {"Gauge metric with down_flow_bytes (instant bytes/sec from Quarvel "
+                    "/resource/monitor)",
+                    "Gauge metric with up_flow_bytes (instant bytes/sec from Quarvel "
+                    "/resource/monitor)"}}),
+    CaseName<SampleCase>);
 
 struct BadValueCase {
   std::string name;

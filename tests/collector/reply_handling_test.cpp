@@ -131,7 +131,7 @@ TEST_P(DecodeFailureTest, ReturnedAtTheParsingStepAndNothingSent) {
   const auto error = Handle(GetParam().key, GetParam().body);
   ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->text.empty());
-  EXPECT_EQ(error->step, "Parse json failure :");
+  EXPECT_EQ(error->step, sys::Step::kDecode);
   EXPECT_THAT(sink.samples, IsEmpty());
   EXPECT_THAT(LogLines(), IsEmpty());  // the scrape cycle writes the line
 }
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReplyTest, AliveUpIsZeroWhenTheReplyDoesNotDecode) {
   const auto error = Handle("ClusterCountData", Ok(R"({"aliveBroker":"3"})"));
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->step, "Parse json failure :");
+  EXPECT_EQ(error->step, sys::Step::kDecode);
   EXPECT_THAT(sink.Lines(), ElementsAre("quarvel_exporter_alive_up 0"));
 }
 

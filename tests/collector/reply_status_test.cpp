@@ -139,7 +139,7 @@ TEST_F(ReplyTest, UndecodableReplyFailsAsSuchWhateverItsStatus) {
   const sys::MaybeError error = Handle("ClusterRelated", "<html>401</html>", 401);
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(error->text, ::testing::Not(HasSubstr("HTTP 401")));
-  EXPECT_EQ(error->step, "Parse json failure :");
+  EXPECT_EQ(error->step, sys::Step::kDecode);
   EXPECT_FALSE(succeeded);
 }
 

@@ -149,7 +149,7 @@ TEST_F(ApiCall, TokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
       "Post \"https://" + peer->Address() +
       "/echo\": control character in the value of header field \"Authorization\"";
   EXPECT_EQ(r.error->text, expected);
-  EXPECT_EQ(r.error->step, "connect fail:");
+  EXPECT_EQ(r.error->step, sys::Step::kConnect);
   EXPECT_EQ(RequestsSeen(), before);
 }
 
@@ -161,7 +161,7 @@ TEST_F(ApiCall, RefusedConnectionIsAConnectFailure) {
   std::string prefix = "Post \"https://" + address + "/cluster/monitor\": ";
   EXPECT_THAT(r.error->text, StartsWith(prefix));
   EXPECT_GT(r.error->text.size(), prefix.size());
-  EXPECT_EQ(r.error->step, "connect fail:");
+  EXPECT_EQ(r.error->step, sys::Step::kConnect);
 }
 
 TEST_F(ApiCall, CertificateIsVerifiedAgainstTheConfiguredRoots) {
@@ -190,7 +190,7 @@ TEST_F(ApiCall, CertificateIsVerifiedAgainstTheConfiguredRoots) {
     CallResult r = Run(settings, {{"/echo", ""}}).front();
     EXPECT_EQ(!r.error, c.passes) << (r.error ? r.error->text : r.body);
     if (!c.passes && r.error) {
-      EXPECT_EQ(r.error->step, "connect fail:");
+      EXPECT_EQ(r.error->step, sys::Step::kConnect);
       EXPECT_THAT(r.error->text, StartsWith("Post \"https://" + c.host + ":" +
                                             std::to_string(peer->Port()) + "/echo\": tls: "));
     }
@@ -221,38 +221,38 @@ TEST_F(ApiCall, FailuresAreReportedAtTheStepThatFailed) {
   struct Case {
     std::string path;
     CallLimits limits;
-    std::string prefix;
+    sys::Step step;
     std::string exactText;  // empty: any text
   };
   const Case cases[] = {
-      {"/cut", {}, "Parse body failure :", "unexpected EOF"},
-      {"/stall-body", {milliseconds(300)}, "Parse body failure :", ""},
-      {"/stall-head", {milliseconds(300)}, "connect fail:", ""},
-      {"/badgzip", {}, "Parse body failure :", ""},
+      {"/cut", {}, sys::Step::kBody, "unexpected EOF"},
+      {"/stall-body", {milliseconds(300)}, sys::Step::kBody, ""},
+      {"/stall-head", {milliseconds(300)}, sys::Step::kConnect, ""},
+      {"/badgzip", {}, sys::Step::kBody, ""},
       {"/chunked/5000",
        {milliseconds(10000), 4096},
-       "Parse body failure :",
+       sys::Step::kBody,
        "reply body exceeds 4096 bytes"},
       {"/gzip/1000000",
        {milliseconds(10000), 65536},
-       "Parse body failure :",
+       sys::Step::kBody,
        "reply body exceeds 65536 bytes"},
       {"/chunked/5000",
        {milliseconds(10000), 65536, 4096},
-       "Parse body failure :",
+       sys::Step::kBody,
        "reply bodies of the calls in flight exceed 4096 bytes together"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     CallResult r = RunOne(c.path, {}, c.limits);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->step, c.prefix);
+    EXPECT_EQ(r.error->step, c.step);
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(r.httpStatus, 0);
     if (!c.exactText.empty()) {
       EXPECT_EQ(r.error->text, c.exactText);
     }
-    if (c.prefix == "connect fail:") {
+    if (c.step == sys::Step::kConnect) {
       EXPECT_THAT(r.error->text, StartsWith("Post \"https://" + peer->Address() + c.path + "\": "));
     }
   }
@@ -383,7 +383,7 @@ TEST_F(ApiCall, StartCallsReportsEveryIndexOnceOnASingleIoThread) {
     for (const CallResult& r : reports.results) {
       if (c.body.empty()) {
         EXPECT_TRUE(r.error);
-        EXPECT_EQ(r.error->step, "connect fail:");
+        EXPECT_EQ(r.error->step, sys::Step::kConnect);
       } else {
         EXPECT_FALSE(r.error) << r.error->text;
         EXPECT_EQ(r.body, c.body);

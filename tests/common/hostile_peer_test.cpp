@@ -48,9 +48,9 @@ PeerOptions Options(std::string host, int listeners, std::string tls, bool weak)
   return options;
 }
 
-// The failing steps' log prefixes as the case tables hold them.
-const std::string kSendStep(kConnectFail);
-const std::string kReadStep(kBodyFail);
+// The failing steps as the case tables hold them.
+constexpr sys::Step kSendStep = sys::Step::kConnect;
+constexpr sys::Step kReadStep = sys::Step::kBody;
 
 // How long after its limit a call may still be reported: a correctness
 // bound (the call ends because of its limit), not a speed target.
@@ -161,7 +161,7 @@ class HostilePeerCall : public testpeer::CallTest {
         continue;
       }
       ASSERT_TRUE(result.error) << "the call succeeded: " << result.body;
-      EXPECT_EQ(result.error->step, kConnectFail);
+      EXPECT_EQ(result.error->step, sys::Step::kConnect);
       EXPECT_THAT(result.error->text, StartsWith("Post \"https://" + host + ":" +
                                                  std::to_string(peer.Port()) + "/ok\": " + text));
       EXPECT_THAT(result.error->text, HasSubstr(detail));
@@ -172,7 +172,7 @@ class HostilePeerCall : public testpeer::CallTest {
   }
 
   // The call failed at `step`, with nothing of a reply kept.
-  void ExpectFailure(const CallResult& result, std::string_view step) {
+  void ExpectFailure(const CallResult& result, sys::Step step) {
     ASSERT_TRUE(result.error) << "the call succeeded: " << result.body;
     EXPECT_EQ(result.error->step, step) << result.error->text;
     EXPECT_TRUE(result.body.empty());
@@ -194,7 +194,7 @@ TEST_F(HostilePeerCall, FramingThatNeverEndsFailsInTimeAndInBoundedMemory) {
     const char* name;
     std::string path;
     milliseconds limit;
-    std::string step;
+    sys::Step step;
     std::string text;  // the whole text, or for a connect failure what follows the request
   };
   const Case cases[] = {
@@ -225,7 +225,7 @@ TEST_F(HostilePeerCall, FramingThatNeverEndsFailsInTimeAndInBoundedMemory) {
     const Timed call = RunTimed(At(peer_->Port()), c.path, limits);
     ExpectFailure(call.result, c.step);
     if (!call.result.error) continue;
-    if (c.step == kConnectFail) {
+    if (c.step == kSendStep) {
       EXPECT_EQ(
           call.result.error->text,
           "Post \"https://127.0.0.1:" + std::to_string(peer_->Port()) + c.path + "\": " + c.text);
@@ -378,7 +378,7 @@ TEST_F(HostilePeerCall, AddressesThatResembleAnotherPlaceLeadNowhere) {
     const char* name;
     ClientSettings settings;
     std::string path;
-    std::string step;
+    sys::Step step;
     std::string text;  // exact, or with `prefixOnly` how it begins
     bool prefixOnly;
     HostilePeer* decoy;  // must see no connection at
@@ -396,7 +396,7 @@ TEST_F(HostilePeerCall, AddressesThatResembleAnotherPlaceLeadNowhere) {
                        "invalid URL escape \"%00\""),
        false, peer_, other},
       {"listening port plus 65536 given as the port", testpeer::Settings("127.0.0.1", wrapped),
-       "/x", RequestFailPrefix("/x"),
+       "/x", sys::Step::kRequest,
        "parse \"https://127.0.0.1:" + wrapped + "/x\": invalid port \":" + wrapped +
            "\" after host",
        false, peer_, other},

@@ -299,7 +299,9 @@ TEST(SimApi, HangingCallsBlockNoThread) {
   auto sim = SimProcess::Start({"--threads", "1", "--fault", "/link/count=hang"});
   ASSERT_TRUE(sim);
   std::thread hung([&] { Https(*sim, "/link/count", {.timeoutMs = 1500}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The simulator logs a request before it decides to hang on it.
+  while (boost::json::parse(Admin(*sim, "GET", "/requests").body).as_array().empty()) {
+  }
   const Reply other = Https(*sim, "/cluster/monitor", {.timeoutMs = 2000});
   hung.join();
   EXPECT_EQ(other.curlCode, CURLE_OK);

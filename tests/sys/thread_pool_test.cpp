@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,7 +47,7 @@ class Gate {
 TEST(ThreadPool, RunsEveryTaskOnTheThreadsMadeAtTheStartAndNoOthers) {
   std::mutex mutex;
   std::set<std::thread::id> seen;
-  std::atomic<int> ran = 0;
+  std::latch ranAll(100);
   {
     sys::ThreadPool pool({.threads = 3});
     ASSERT_EQ(pool.Threads(), 3u);
@@ -60,29 +62,29 @@ TEST(ThreadPool, RunsEveryTaskOnTheThreadsMadeAtTheStartAndNoOthers) {
       ASSERT_EQ(pool.Submit([&] {
         const std::lock_guard lock(mutex);
         seen.insert(std::this_thread::get_id());
-        ++ran;
+        ranAll.count_down();
       }),
                 Admission::kAccepted);
     }
     gate.Open();
-    while (ran < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ranAll.wait();
   }
   EXPECT_LE(seen.size(), 3u);
 }
 
 TEST(ThreadPool, RefusesBeyondItsBoundAndHasRoomAgainOnceATaskEnds) {
   Gate gate;
-  std::atomic<int> ended = 0;
+  std::latch ended(2);
   sys::ThreadPool pool({.threads = 1, .maxTasks = 2});
   ASSERT_EQ(pool.Submit([&] {
     gate.Wait();
-    ++ended;
+    ended.count_down();
   }),
             Admission::kAccepted);
-  ASSERT_EQ(pool.Submit([&] { ++ended; }), Admission::kAccepted);  // waits its turn
+  ASSERT_EQ(pool.Submit([&] { ended.count_down(); }), Admission::kAccepted);  // waits its turn
   EXPECT_EQ(pool.Submit([] {}), Admission::kBusy);
   gate.Open();
-  while (ended < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ended.wait();
   // The place is free once the task has ended and its thread waits again.
   Admission again = Admission::kBusy;
   for (int i = 0; i < 1000 && again == Admission::kBusy; ++i) {
@@ -100,10 +102,10 @@ TEST(ThreadPool, AnEscapedExceptionIsReportedAndTheThreadGoesOn) {
     const std::lock_guard lock(mutex);
     reports.emplace_back(what);
   };
-  std::atomic<bool> after = false;
+  std::latch after(1);
   pool.Submit([] { throw std::runtime_error("boom"); });
-  pool.Submit([&] { after = true; });
-  while (!after) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pool.Submit([&] { after.count_down(); });
+  after.wait();
   const std::lock_guard lock(mutex);
   EXPECT_EQ(reports, std::vector<std::string>{"boom"});
 }
@@ -111,15 +113,39 @@ TEST(ThreadPool, AnEscapedExceptionIsReportedAndTheThreadGoesOn) {
 TEST(ThreadPool, DeepRecursionFitsTheStackAskedFor) {
   // 16 MiB of frames: more than a default thread is sure to have.
   sys::ThreadPool pool({.threads = 1, .stackBytes = std::size_t{64} << 20});
-  std::atomic<int> depth = 0;
+  std::promise<int> depth;
   std::function<int(int)> recurse = [&](int n) -> int {
     volatile char frame[4096];
     frame[0] = static_cast<char>(n);
     return n == 0 ? frame[0] : recurse(n - 1) + 1;
   };
-  pool.Submit([&] { depth = recurse(4 * 1024); });
-  while (depth == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(depth, 4 * 1024);
+  pool.Submit([&] { depth.set_value(recurse(4 * 1024)); });
+  EXPECT_EQ(depth.get_future().get(), 4 * 1024);
+}
+
+TEST(ThreadPool, EveryThreadRunsTheStartHookBeforeItsFirstTask) {
+  std::mutex mutex;
+  std::set<std::thread::id> started;
+  std::latch ranAll(6);
+  bool taskBeforeStart = false;
+  {
+    sys::ThreadPool pool({.threads = 3, .onThreadStart = [&] {
+                            const std::lock_guard lock(mutex);
+                            started.insert(std::this_thread::get_id());
+                          }});
+    for (int i = 0; i < 6; ++i) {
+      pool.Submit([&] {
+        {
+          const std::lock_guard lock(mutex);
+          taskBeforeStart = taskBeforeStart || !started.contains(std::this_thread::get_id());
+        }
+        ranAll.count_down();
+      });
+    }
+    ranAll.wait();
+  }
+  EXPECT_EQ(started.size(), 3u);
+  EXPECT_FALSE(taskBeforeStart);
 }
 
 TEST(ThreadPool, StopWaitsForTheRunningTaskAndRefusesNewOnes) {
