@@ -27,6 +27,10 @@ flags::FlagSet DefineOptions() {
   options.String("bearer-token-file", "",
                  "File holding the bearer token (one trailing newline is removed); read once at "
                  "start-up, instead of -bearer-token.");
+  options.String("scrape.memory-budget", "",
+                 "Memory that the replies of all scrapes and probes may hold and decode to at "
+                 "once: bytes, or a number with the unit KiB, MiB, GiB or TiB. By default half "
+                 "of the process's memory limit less 64MiB, or 1GiB without a limit.");
   options.Bool("scrape.operation-metrics", false,
                "Also export the outcome and duration of each management API operation and the "
                "build's version.");

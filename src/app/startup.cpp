@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "logger/setup.hpp"
 #include "logger/standard_log_bridge.hpp"
 #include "metrics/metrics.hpp"
+#include "sys/memory_limit.hpp"
 #include "sys/thread_pool.hpp"
 #include "text/quote.hpp"
 
@@ -145,6 +147,15 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
+  const std::string& memoryBudget = values.String("scrape.memory-budget");
+  const std::optional<std::uint64_t> budgetBytes = sys::ParseByteSize(memoryBudget);
+  if (!memoryBudget.empty() && (!budgetBytes || *budgetBytes < sys::kSmallHolderBytes)) {
+    WriteStderr("invalid -scrape.memory-budget " + text::Quote(memoryBudget) +
+                ": it must be a number of bytes of at least 1MiB, with an optional unit KiB, "
+                "MiB, GiB or TiB\n");
+    return 2;
+  }
+
   if (values.String("log.directory").empty()) {
     WriteStderr("invalid -log.directory \"\": it must name a directory\n");
     return 2;
@@ -214,6 +225,10 @@ int Run(int argc, char** argv) {
        {&engine.StartFailure(), &scrapeThreads.StartFailure(), &gzipThreads.StartFailure()}) {
     if (*failure) Fatal(log, "cannot start the scrape threads: " + (*failure)->text);
   }
+  // Read once every thread is made: their stacks count against an
+  // address-space limit.
+  engine.ReplyMemory().SetLimit(
+      budgetBytes.value_or(sys::DefaultMemoryBudget(sys::ReadMemoryLimits())));
   for (sys::ThreadPool* pool : {&scrapeThreads, &gzipThreads}) {
     pool->onTaskFailure = [](std::string_view what) {
       logger::Std().LogPrint(logger::Level::kError, "scrape step failed: ", what);

@@ -56,13 +56,15 @@ std::optional<logger::ScopedField> TargetField(const std::string& target) {
 class Cycle : public std::enable_shared_from_this<Cycle> {
  public:
   Cycle(metrics::MetricSink& sink, sys::ThreadPool& decoders, const std::string& logTarget,
-        ListSizeHint* listSizes, std::function<void(const OperationOutcomes&)> finished)
+        ListSizeHint* listSizes, std::function<void(const OperationOutcomes&)> finished,
+        sys::MemoryBudget& replyMemory)
       : sink_(sink),
         decoders_(decoders),
         logTarget_(logTarget),
         listSizes_(listSizes),
         finished_(std::move(finished)),
-        outcomes_(Table().size()) {}
+        outcomes_(Table().size()),
+        budget_(replyMemory) {}
 
   // Hands one call's result over; any thread.
   void Arrive(std::size_t index, common::CallResult&& result) {
@@ -222,8 +224,8 @@ void Exporter::StartCycle(metrics::MetricSink& sink, const metrics::GatherContex
   }
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
-  auto cycle =
-      std::make_shared<Cycle>(sink, decoders_, logTarget_, listSizes_.get(), std::move(finished));
+  auto cycle = std::make_shared<Cycle>(sink, decoders_, logTarget_, listSizes_.get(),
+                                       std::move(finished), client_.Engine().ReplyMemory());
   common::StartCalls(client_, requests, limits,
                      [cycle](std::size_t index, common::CallResult&& result) {
                        cycle->Arrive(index, std::move(result));
