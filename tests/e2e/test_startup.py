@@ -87,7 +87,9 @@ class CommandLine(harness.TestCase):
 
     def test_bad_values_are_refused(self):
         for args in (["-web.telemetry-path", ""], ["-web.telemetry-path", "/"],
-                     ["-web.telemetry-path", "metrics"], ["-log.directory="]):
+                     ["-web.telemetry-path", "metrics"], ["-log.directory="],
+                     ["-scrape.memory-budget", "512MB"], ["-scrape.memory-budget", "1023KiB"],
+                     ["-scrape.memory-budget", "-1"]):
             with self.subTest(args=args):
                 _, rc, _, err = self.run_cli(*args)
                 self.assertEqual(rc, 2)
