@@ -65,7 +65,10 @@ class MemoryBudget(harness.TestCase):
         peak = harness.peak_rss_bytes(exporter.proc.pid)
         print(f"\npeak RSS, 16 amplified scrapes, budget 256 MiB: {peak / MIB:.0f} MiB, "
               f"{len(probes)} probes")
-        self.assertLessEqual(peak, BUDGET + 64 * MIB)
+        # Sanitized builds keep freed memory in quarantine and add shadow
+        # memory: their resident size says nothing of the budget.
+        if not harness.under_sanitizer(exporter.proc.pid):
+            self.assertLessEqual(peak, BUDGET + 64 * MIB)
 
         entries = exporter.log_entries()
         self.assertEqual([e["line"] for e in entries if e["target"] == "normal"], [])
