@@ -30,11 +30,7 @@ MemoryClaim& MemoryClaim::operator=(MemoryClaim&& other) noexcept {
   return *this;
 }
 
-bool MemoryClaim::Grow(std::size_t bytes) noexcept {
-  if (bytes <= taken_ - used_) {
-    used_ += bytes;
-    return true;
-  }
+bool MemoryClaim::GrowBeyondSpare(std::size_t bytes) noexcept {
   if (budget_ == nullptr) {
     used_ += bytes;
     taken_ = used_;

@@ -56,7 +56,14 @@ class MemoryClaim {
 
   // Counts `bytes` more; false, with nothing counted, when the budget has no
   // room for them.
-  bool Grow(std::size_t bytes) noexcept;
+  bool Grow(std::size_t bytes) noexcept {
+    // Most growth fits in the spare part of the last step.
+    if (bytes <= taken_ - used_) {
+      used_ += bytes;
+      return true;
+    }
+    return GrowBeyondSpare(bytes);
+  }
   // Takes over what `other` holds, which ends empty; a claim of another
   // budget is released instead.
   void Absorb(MemoryClaim& other) noexcept;
@@ -67,6 +74,8 @@ class MemoryClaim {
   MemoryBudget* Budget() const noexcept { return budget_; }
 
  private:
+  bool GrowBeyondSpare(std::size_t bytes) noexcept;
+
   MemoryBudget* budget_ = nullptr;
   std::size_t used_ = 0;   // counted by Grow
   std::size_t taken_ = 0;  // taken from the budget, used_ and the spare step
