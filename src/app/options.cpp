@@ -3,6 +3,8 @@
 #include <string_view>
 #include <variant>
 
+#include "sys/memory_budget.hpp"
+#include "sys/memory_limit.hpp"
 #include "text/quote.hpp"
 
 namespace app {
@@ -37,6 +39,10 @@ const Option kOptions[] = {
     {"bearer-token-file", &RunOptions::bearerTokenFile,
      "File holding the bearer token (one trailing newline is removed); read once at start-up, "
      "instead of -bearer-token."},
+    {"scrape.memory-budget", &RunOptions::memoryBudget,
+     "Memory that the replies of all scrapes and probes may hold and decode to at once: bytes, "
+     "or a number with the unit KiB, MiB, GiB or TiB. By default half of the process's memory "
+     "limit less 64MiB, or 1GiB without a limit."},
     {"scrape.operation-metrics", &RunOptions::operationMetrics,
      "Also export the outcome and duration of each management API operation and the build's "
      "version."},
@@ -66,6 +72,12 @@ bool IsServedPath(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> RunOptions::MemoryBudgetBytes() const {
+  const std::optional<std::uint64_t> bytes = sys::ParseByteSize(memoryBudget);
+  if (!bytes || *bytes < sys::kSmallHolderBytes) return std::nullopt;
+  return bytes;
+}
 
 flags::FlagSet DefineOptions() {
   const RunOptions defaults;
@@ -117,6 +129,11 @@ std::optional<OptionsRefusal> CheckRunOptions(const RunOptions& options) {
   if (options.maxRequests < 0) {
     return OptionsRefusal{"invalid -web.max-requests " + std::to_string(options.maxRequests) +
                           ": it must not be negative"};
+  }
+  if (!options.memoryBudget.empty() && !options.MemoryBudgetBytes()) {
+    return OptionsRefusal{"invalid -scrape.memory-budget " + text::Quote(options.memoryBudget) +
+                          ": it must be a number of bytes of at least 1MiB, with an optional "
+                          "unit KiB, MiB, GiB or TiB"};
   }
   if (options.logDirectory.empty()) {
     return OptionsRefusal{"invalid -log.directory \"\": it must name a directory"};

@@ -26,11 +26,15 @@ struct RunOptions {
   std::string bearerToken;
   bool tlsSkipVerify = false;
   std::string bearerTokenFile;
+  std::string memoryBudget;  // empty: from the process's memory limit
   bool operationMetrics = false;
   std::string webConfigFile;
   std::string clusterFile;
   std::string probePath = "/probe";
   bool version = false;
+
+  // The budget -scrape.memory-budget gives, when it is a valid one.
+  std::optional<std::uint64_t> MemoryBudgetBytes() const;
 
   // With a cluster file alone, the metrics path serves no cluster of its own.
   bool MetricsCluster() const { return clusterFile.empty() || !host.empty() || !port.empty(); }

@@ -10,6 +10,7 @@
 #include "app/token_file.hpp"
 #include "logger/logger.hpp"
 #include "logger/scoped_field.hpp"
+#include "sys/memory_limit.hpp"
 
 namespace app {
 namespace {
@@ -84,7 +85,7 @@ void MakeTrustAndClient(Services& services, const RunOptions& options,
   }
 }
 
-void MakePools(Services& services) {
+void MakePools(Services& services, const RunOptions& options) {
   // Each scrape thread makes its log fields at its start, not in a scrape
   // short of memory.
   services.scrapeThreads = std::make_unique<sys::ThreadPool>(
@@ -101,6 +102,10 @@ void MakePools(Services& services) {
         &services.gzipThreads->StartFailure()}) {
     if (*failure) Fatal("cannot start the scrape threads: " + (*failure)->text);
   }
+  // Read once every thread is made: their stacks count against an
+  // address-space limit.
+  services.engine->ReplyMemory().SetLimit(
+      options.MemoryBudgetBytes().value_or(sys::DefaultMemoryBudget(sys::ReadMemoryLimits())));
   for (sys::ThreadPool* pool : {services.scrapeThreads.get(), services.gzipThreads.get()}) {
     pool->onTaskFailure = [](std::string_view what) {
       logger::Std().LogPrint(logger::Level::kError, "scrape step failed: ", what);
@@ -148,7 +153,7 @@ std::variant<std::unique_ptr<Services>, int> MakeServices(const RunOptions& opti
     logger::Std().LogPrint(logger::Level::kError, "call step failed: ", what);
   };
   MakeTrustAndClient(*services, options, std::move(clientSettings));
-  MakePools(*services);
+  MakePools(*services, options);
   const collector::ExporterOptions exporterOptions{
       options.operationMetrics, std::string(kVersion), std::string(kRevision), {}};
   services->exporter = collector::New(services->config, *services->client, *services->scrapeThreads,

@@ -3,18 +3,25 @@
 #include <algorithm>
 #include <string>
 
+#include "common/body_decoder.hpp"
+
 namespace collector {
 
-json::DecodeLimits ScrapeDecodeBudget::NextReplyLimits() const noexcept {
+json::DecodeLimits ScrapeDecodeBudget::NextReplyLimits() noexcept {
+  reply.Release();
   return json::DecodeLimits{std::min(kMaxReplyElements, elementsLeft),
-                            std::min(kMaxReplyDecodedBytes, bytesLeft)};
+                            std::min(kMaxReplyDecodedBytes, bytesLeft),
+                            reply.Budget() != nullptr ? &reply : nullptr};
 }
 
 sys::MaybeError ScrapeDecodeBudget::Spend(const json::DecodeLimits& limits,
-                                          const json::DecodeUsage& usage, bool kept) {
-  if (kept) {
+                                          const json::DecodeUsage& usage, bool keep) {
+  if (keep) {
     elementsLeft -= std::min(elementsLeft, usage.elements);
     bytesLeft -= std::min(bytesLeft, usage.bytes);
+    kept.Absorb(reply);
+  } else {
+    reply.Release();
   }
   switch (usage.hit) {
     case json::LimitHit::kNone:
@@ -33,6 +40,11 @@ sys::MaybeError ScrapeDecodeBudget::Spend(const json::DecodeLimits& limits,
       }
       return sys::Error{"reply decodes to more than " + std::to_string(kMaxReplyDecodedBytes) +
                         " bytes"};
+    case json::LimitHit::kRoom:
+      return sys::Error{
+          common::MemoryBudgetText(limits.room != nullptr && limits.room->Budget() != nullptr
+                                       ? limits.room->Budget()->Limit()
+                                       : 0)};
   }
   return std::nullopt;
 }

@@ -97,7 +97,8 @@ void ReportScrape(std::string_view text) noexcept {
 class Cycle : public std::enable_shared_from_this<Cycle> {
  public:
   Cycle(metrics::MetricSink& sink, sys::ThreadPool& decoders, const std::string& logTarget,
-        ListSizeHint* listSizes, std::function<void(const OperationOutcomes&)>&& finished)
+        ListSizeHint* listSizes, std::function<void(const OperationOutcomes&)>&& finished,
+        sys::MemoryBudget& replyMemory)
       : sink_(sink),
         decoders_(decoders),
         logTarget_(logTarget),
@@ -106,6 +107,7 @@ class Cycle : public std::enable_shared_from_this<Cycle> {
         settled_(Table().size(), false),
         arrived_(Table().size()),
         outcomes_(Table().size()),
+        budget_(replyMemory),
         finished_(std::move(finished)) {}
 
   // Hands one call's result over; any thread, once per operation.
@@ -323,8 +325,8 @@ void Exporter::StartCycle(metrics::MetricSink& sink, const metrics::GatherContex
   }
   common::CallLimits limits;
   limits.timeout = CallTimeout(context);
-  auto cycle =
-      std::make_shared<Cycle>(sink, decoders_, logTarget_, listSizes_.get(), std::move(finished));
+  auto cycle = std::make_shared<Cycle>(sink, decoders_, logTarget_, listSizes_.get(),
+                                       std::move(finished), client_.Engine().ReplyMemory());
   try {
     common::StartCalls(client_, requests, limits,
                        [cycle](std::size_t index, common::CallResult&& result) {

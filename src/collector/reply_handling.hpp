@@ -47,6 +47,7 @@ void ReserveLastSize(std::vector<Element>& list, const ListSizeHint& hint,
   if (last == 0) return;
   const std::size_t wanted = last + last / 16;
   if (wanted > limits.maxBytes / sizeof(Element)) return;
+  if (limits.room != nullptr && !limits.room->Grow(wanted * sizeof(Element))) return;
   list.reserve(wanted);
   usage.bytes += list.capacity() * sizeof(Element);
 }

@@ -10,6 +10,11 @@ std::string BodyLimitText(std::size_t limit) {
   return "reply body exceeds " + std::to_string(limit) + " bytes";
 }
 
+std::string MemoryBudgetText(std::size_t limit) {
+  return "reply bytes held and decoded over the process's memory budget of " +
+         std::to_string(limit) + " bytes";
+}
+
 BodyDecoder::~BodyDecoder() {
   if (active_) inflateEnd(&stream_);
 }

@@ -27,9 +27,11 @@ class ReplyBody {
 // Bytes handed on at once while a body is read or inflated: a few TLS records.
 inline constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 
-// The read step's texts for a body past its limit, and for one that memory
-// could not hold.
+// The read step's texts for a body past its limit, for one that the process's
+// memory budget has no room for (a body held or what it decodes to), and for
+// one that memory could not hold.
 std::string BodyLimitText(std::size_t limit);
+std::string MemoryBudgetText(std::size_t limit);
 inline constexpr std::string_view kBodyOutOfMemory = "out of memory reading the reply body";
 
 // Undoes the body's content coding as it arrives: none, or gzip/deflate

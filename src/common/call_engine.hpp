@@ -30,6 +30,8 @@
 
 #include "common/resolver.hpp"
 #include "sys/error.hpp"
+#include "sys/memory_budget.hpp"
+#include "sys/memory_limit.hpp"
 #include "sys/thread_pool.hpp"
 
 namespace common {
@@ -55,6 +57,9 @@ class CallEngine {
     return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
   }
   Resolver& Lookups() noexcept { return resolver_; }
+  // What the replies of every call hold and decode to at once, whichever
+  // client or scrape they belong to: one budget for the process.
+  sys::MemoryBudget& ReplyMemory() noexcept { return replyMemory_; }
   std::size_t IoThreads() const noexcept { return threads_.Threads(); }
   // Why threads are missing, if any could not be started.
   const sys::MaybeError& StartFailure() const noexcept { return threads_.StartFailure(); }
@@ -71,6 +76,7 @@ class CallEngine {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<WorkGuard> work_;
   std::atomic<std::size_t> next_ = 0;
+  sys::MemoryBudget replyMemory_{sys::kUnlimitedBudgetBytes};
   Resolver resolver_;
   sys::ThreadPool threads_;
 };

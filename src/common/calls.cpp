@@ -49,15 +49,17 @@ struct Run {
   std::atomic<std::size_t> heldBodyBytes = 0;
 };
 
-// The body of one call's final reply, bounded on its own and, with the
-// bodies of the other calls of the run, together. The caps apply to the
-// bytes as decoded, so neither a reply without a length nor a small
-// compressed bomb can grow the buffer past them. What it holds counts until
-// the reply has been handed on.
+// The body of one call's final reply, bounded on its own, with the bodies of
+// the other calls of the run together, and by the room in the process's
+// reply memory. The caps apply to the bytes as decoded, so neither a reply
+// without a length nor a small compressed bomb can grow the buffer past
+// them. What it holds counts for the run until the reply has been handed on,
+// and for the process until the body is dropped.
 class HeldBody final : public ReplyBody {
  public:
-  explicit HeldBody(std::shared_ptr<Run> run) : run_(std::move(run)) {}
-  ~HeldBody() override { Release(run_->heldBodyBytes, claimed_); }
+  HeldBody(std::shared_ptr<Run> run, sys::MemoryBudget& memory)
+      : run_(std::move(run)), memory_(&memory) {}
+  ~HeldBody() override { LeaveRun(); }
 
   void Begin(std::optional<std::uint64_t> lengthHint) override {
     hint_ = lengthHint ? static_cast<std::size_t>(
@@ -81,6 +83,10 @@ class HeldBody final : public ReplyBody {
         return sys::Error{"reply bodies of the calls in flight exceed " +
                           std::to_string(run_->limits.maxHeldBodyBytes) + " bytes together"};
       }
+      if (!memory_.Grow(more)) {
+        Release(run_->heldBodyBytes, more);
+        return sys::Error{MemoryBudgetText(memory_.Budget()->Limit())};
+      }
       claimed_ += more;
       try {
         body_.reserve(target);
@@ -93,16 +99,27 @@ class HeldBody final : public ReplyBody {
   }
 
   std::string TakeText() { return std::move(body_); }
+  sys::MemoryClaim& Memory() noexcept { return memory_; }
+
+  // What it holds counts for the run no more.
+  void LeaveRun() noexcept {
+    if (run_) Release(run_->heldBodyBytes, claimed_);
+    run_.reset();
+    claimed_ = 0;
+  }
 
  private:
   std::shared_ptr<Run> run_;
+  sys::MemoryClaim memory_;
   std::size_t hint_ = 0;
   std::size_t claimed_ = 0;
   std::string body_;
 };
 
 CallResult Failure(sys::Step step, std::string text) {
-  return CallResult{sys::Error{std::move(text), step}, {}, 0};
+  CallResult result;
+  result.error = sys::Error{std::move(text), step};
+  return result;
 }
 
 // Steps up to sending: the request and its bearer header. Returns the failed
@@ -133,13 +150,16 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
                     std::max(run->limits.timeout, std::chrono::milliseconds(1));
   limits.maxWireBodyBytes = run->limits.maxBodyBytes;
   limits.owner = &client;
-  auto body = std::make_shared<HeldBody>(run);
+  auto body = std::make_shared<HeldBody>(run, client.Engine().ReplyMemory());
   std::string prefix = SendErrorPrefix(request);
   StartExchange(client.Engine(), client.Trust(), std::move(request), limits, body,
                 [run, index, body, prefix = std::move(prefix)](ExchangeOutcome outcome) mutable {
                   CallResult result;
                   if (!outcome.error) {
                     result.body = body->TakeText();
+                    // The claim goes with the text; the rest of the body
+                    // lives on only to hold it.
+                    result.bodyMemory = std::shared_ptr<sys::MemoryClaim>(body, &body->Memory());
                     result.httpStatus = outcome.httpStatus;
                   } else {
                     try {
@@ -152,7 +172,8 @@ void StartOne(const Client& client, const std::shared_ptr<Run>& run, std::size_t
                     result.error = std::move(outcome.error);
                   }
                   run->onDone(index, std::move(result));
-                  body.reset();  // what the body claimed of the run counts no more
+                  body->LeaveRun();  // what the body claimed of the run counts no more
+                  body.reset();
                 });
 }
 

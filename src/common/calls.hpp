@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "common/call_steps.hpp"
 #include "common/client.hpp"
 #include "sys/error.hpp"
+#include "sys/memory_budget.hpp"
 
 namespace common {
 
@@ -26,7 +28,8 @@ struct CallLimits {
   // Reply bodies longer than this (after gunzip) fail at the reading step.
   std::size_t maxBodyBytes = std::size_t{128} << 20;
   // The bodies of all calls of one run held at once (after gunzip): beyond
-  // this the call whose body grows fails at the reading step.
+  // this, or beyond the room the engine's reply memory has left, the call
+  // whose body grows fails at the reading step.
   std::size_t maxHeldBodyBytes = std::size_t{256} << 20;
 };
 
@@ -36,6 +39,9 @@ struct CallResult {
   sys::MaybeError error;
   // The whole reply body, whatever the HTTP status.
   std::string body;
+  // The body's room in the engine's reply memory, given back when the
+  // result (with its body) is dropped; a copy of the result shares it.
+  std::shared_ptr<sys::MemoryClaim> bodyMemory;
   // The HTTP status of the reply whose body this is; 0 when the call failed.
   long httpStatus = 0;
 };

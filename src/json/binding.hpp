@@ -48,6 +48,8 @@ struct VectorOps {
   // When the storage must grow for it by more than `room` bytes, appends
   // nothing and returns null; otherwise adds the growth to `grownBytes`.
   void* (*at)(void* vec, std::size_t i, std::size_t room, std::size_t& grownBytes);
+  // The bytes `at(vec, i, ...)` would grow the storage by.
+  std::size_t (*growth)(const void* vec, std::size_t i);
   void (*truncate)(void* vec, std::size_t size);
 };
 
@@ -166,11 +168,16 @@ struct TypeTable<std::vector<E>> {
     }
     return &v[i];
   }
+  static std::size_t Growth(const void* vec, std::size_t i) {
+    const auto& v = *static_cast<const std::vector<E>*>(vec);
+    if (i != v.size() || v.size() != v.capacity()) return 0;
+    return (v.empty() ? 1 : v.capacity()) * sizeof(E);
+  }
   static void Truncate(void* vec, std::size_t size) {
     auto& v = *static_cast<std::vector<E>*>(vec);
     if (size < v.size()) v.resize(size);
   }
-  static constexpr VectorOps kOps{&At, &Truncate};
+  static constexpr VectorOps kOps{&At, &Growth, &Truncate};
   static constexpr TypeInfo kInfo{Kind::kVector, &RecordTable<E>::kInfo, &kOps,
                                   &TypeTable<E>::kInfo};
 };

@@ -303,9 +303,13 @@ class Binder {
     }
     // Both limits are checked before the element or its storage exist.
     if (usage_.elements == limits_.maxElements) return OverLimit(LimitHit::kElements);
+    const std::size_t growth = f.type->vector->growth(f.ptr, f.count);
+    if (growth > limits_.maxBytes - usage_.bytes) return OverLimit(LimitHit::kBytes);
+    if (growth > 0 && limits_.room != nullptr && !limits_.room->Grow(growth)) {
+      return OverLimit(LimitHit::kRoom);
+    }
     std::size_t grownBytes = 0;
-    void* element = f.type->vector->at(f.ptr, f.count, limits_.maxBytes - usage_.bytes, grownBytes);
-    if (element == nullptr) return OverLimit(LimitHit::kBytes);
+    void* element = f.type->vector->at(f.ptr, f.count, growth, grownBytes);
     ++f.count;
     ++usage_.elements;
     usage_.bytes += grownBytes;
@@ -318,6 +322,10 @@ class Binder {
       OverLimit(LimitHit::kBytes);
       return false;
     }
+    if (limits_.room != nullptr && !limits_.room->Grow(bytes)) {
+      OverLimit(LimitHit::kRoom);
+      return false;
+    }
     usage_.bytes += bytes;
     return true;
   }
@@ -325,10 +333,18 @@ class Binder {
   // Fails the decode at a limit; nothing more is bound after it.
   Target OverLimit(LimitHit hit) {
     usage_.hit = hit;
-    error_ =
-        sys::Error{hit == LimitHit::kElements
-                       ? "more than " + std::to_string(limits_.maxElements) + " list elements"
-                       : "more than " + std::to_string(limits_.maxBytes) + " bytes once decoded"};
+    switch (hit) {
+      case LimitHit::kElements:
+        error_ = sys::Error{"more than " + std::to_string(limits_.maxElements) + " list elements"};
+        break;
+      case LimitHit::kRoom:
+        error_ = sys::Error{"no room left in the memory shared with other decodes"};
+        break;
+      default:
+        error_ =
+            sys::Error{"more than " + std::to_string(limits_.maxBytes) + " bytes once decoded"};
+        break;
+    }
     return Target{};
   }
 

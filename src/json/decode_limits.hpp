@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "sys/memory_budget.hpp"
+
 namespace json {
 
 // How much one decode may bind into its records, so that a small body cannot
@@ -15,9 +17,13 @@ struct DecodeLimits {
   // Bytes the bound lists and texts take: list storage as it grows (spare
   // room included) plus the length of every text.
   std::size_t maxBytes = std::numeric_limits<std::size_t>::max();
+  // Memory shared beyond this decode: every byte counted against maxBytes is
+  // taken from it too, list storage before it is made; none: no such room.
+  sys::MemoryClaim* room = nullptr;
 };
 
-enum class LimitHit { kNone, kElements, kBytes };
+// kRoom: `room` had no more.
+enum class LimitHit { kNone, kElements, kBytes, kRoom };
 
 // What one decode bound, filled in as it goes. On a limit failure `hit` names
 // the limit and the counts stop just past it.

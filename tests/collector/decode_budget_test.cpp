@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "capture.hpp"
@@ -97,6 +98,64 @@ TEST_F(ReplyTest, RoomFromTheLastListSizeIsChargedAndNeverFailsAReply) {
       EXPECT_LT(spent, 16 * sizeof(DataLinkLookup));
     }
   }
+}
+
+// Every scrape's replies draw on the process's reply memory: what kept
+// replies took stays taken until their scrape ends, a reply that finds no
+// room fails naming the budget and gives back what it took, and small
+// replies find room beside large ones.
+TEST_F(ReplyTest, ScrapesShareTheProcessMemory) {
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  sys::MemoryBudget memory(kLimit);
+  // The largest list whose storage (a power of two of records) large
+  // holders may take once but not twice: they may fill 14 MiB.
+  std::size_t records = 1;
+  while (2 * records * sizeof(DataLinkLookup) <= kLimit - kLimit / 8) records *= 2;
+  const std::string list = Ok(EmptyObjects(records));
+  auto handle = [&](ScrapeDecodeBudget& scrape, std::string_view key, std::string_view body) {
+    for (const auto& [name, fn] : Table()) {
+      if (name != key) continue;
+      ReplyContext context(fn.path, sink, scrape);
+      return fn.handleReply(body, context);
+    }
+    return ReplyOutcome(sys::Error{"no such operation"});
+  };
+
+  auto first = std::make_unique<ScrapeDecodeBudget>(memory);
+  ASSERT_TRUE(Used(handle(*first, "LinkLookupData", list)));
+  const std::size_t kept = memory.InUse();
+  EXPECT_GE(kept, records * sizeof(DataLinkLookup));
+
+  ScrapeDecodeBudget second(memory);
+  const ReplyOutcome outcome = handle(second, "LinkLookupData", list);
+  const sys::Error* error = Failure(outcome);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->step, sys::Step::kBody);
+  EXPECT_EQ(error->text,
+            "reply bytes held and decoded over the process's memory budget of 16777216 bytes");
+  EXPECT_EQ(memory.InUse(), kept);
+  EXPECT_TRUE(Used(handle(second, "ClusterRelated", Ok(R"({"state":1})"))));
+
+  first.reset();
+  EXPECT_TRUE(Used(handle(second, "LinkLookupData", list)));
+}
+
+// Room a list takes from its operation's last size comes out of the
+// process's memory before the list has it, and none is taken where there is
+// none to have.
+TEST_F(ReplyTest, RoomFromTheLastListSizeIsTakenFromTheProcessMemory) {
+  sys::MemoryBudget memory(std::size_t{64} << 20);
+  ListSizeHint hint;
+  hint.Set(10000);
+  for (const auto& [key, fn] : Table()) {
+    if (key != "LinkLookupData") continue;
+    ScrapeDecodeBudget scrape(memory);
+    ReplyContext context(fn.path, sink, scrape, 200, &hint);
+    EXPECT_TRUE(Used(fn.handleReply(Ok(EmptyObjects(3)), context)));
+    EXPECT_GE(memory.InUse(), 10000 * sizeof(DataLinkLookup));
+    EXPECT_EQ(scrape.kept.Bytes(), kMaxScrapeDecodedBytes - scrape.bytesLeft);
+  }
+  EXPECT_EQ(memory.InUse(), 0u);
 }
 
 }  // namespace

@@ -406,3 +406,41 @@ TEST_F(ApiCall, EachCallFailsOrSucceedsOnItsOwn) {
 
 }  // namespace
 }  // namespace common
+
+namespace common {
+namespace {
+
+// Held bodies take their room from the engine's reply memory until the
+// result that holds them is dropped, whichever run they belong to; a body
+// that finds no room fails at the reading step naming the budget, and small
+// bodies still find room beside large ones.
+TEST_F(ApiCall, HeldBodiesShareTheEnginesReplyMemory) {
+  sys::MemoryBudget& memory = testpeer::Engine().ReplyMemory();
+  const std::size_t before = memory.Limit();
+  memory.SetLimit(std::size_t{8} << 20);
+  struct Restore {
+    sys::MemoryBudget& memory;
+    std::size_t limit;
+    ~Restore() { memory.SetLimit(limit); }
+  } restore{memory, before};
+
+  std::optional<CallResult> held = RunOne("/gzip/4000000");
+  ASSERT_FALSE(held->error) << held->error->text;
+  EXPECT_GE(memory.InUse(), std::size_t{4000000});
+
+  const CallResult refused = RunOne("/gzip/4000000");
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->step, sys::Step::kBody);
+  EXPECT_EQ(refused.error->text,
+            "reply bytes held and decoded over the process's memory budget of 8388608 bytes");
+  EXPECT_FALSE(RunOne("/chunked/5000").error);
+
+  held.reset();
+  EXPECT_EQ(memory.InUse(), 0u);
+  const CallResult again = RunOne("/gzip/4000000");
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(again.body.size(), 4000000u);
+}
+
+}  // namespace
+}  // namespace common

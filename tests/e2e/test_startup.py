@@ -30,6 +30,8 @@ USAGE_TAIL = """  -bearer-token string
     \tlogLevel (default "error")
   -port string
     \tport
+  -scrape.memory-budget string
+    \tMemory that the replies of all scrapes and probes may hold and decode to at once: bytes, or a number with the unit KiB, MiB, GiB or TiB. By default half of the process's memory limit less 64MiB, or 1GiB without a limit.
   -scrape.operation-metrics
     \tAlso export the outcome and duration of each management API operation and the build's version.
   -tls-skip-verify
@@ -85,7 +87,9 @@ class CommandLine(harness.TestCase):
 
     def test_bad_values_are_refused(self):
         for args in (["-web.telemetry-path", ""], ["-web.telemetry-path", "/"],
-                     ["-web.telemetry-path", "metrics"], ["-log.directory="]):
+                     ["-web.telemetry-path", "metrics"], ["-log.directory="],
+                     ["-scrape.memory-budget", "512MB"], ["-scrape.memory-budget", "1023KiB"],
+                     ["-scrape.memory-budget", "-1"]):
             with self.subTest(args=args):
                 _, rc, _, err = self.run_cli(*args)
                 self.assertEqual(rc, 2)

@@ -90,4 +90,33 @@ INSTANTIATE_TEST_SUITE_P(
                               "more than 0 list elements"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With room shared beyond the decode, every byte counted is taken from it,
+// list storage before it exists; where it has none left the decode fails.
+TEST(DecodeWithRoom, CountedBytesAreTakenFromTheRoomFirst) {
+  struct Case {
+    const char* name;
+    std::size_t roomLimit;
+    int elements;
+    json::LimitHit wantHit;
+  } const cases[] = {
+      {"room enough", std::size_t{1} << 20, 100, json::LimitHit::kNone},
+      // Storage of one, two, then four records: the third growth finds none.
+      {"room for two records", 3 * kRecord, 3, json::LimitHit::kRoom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::MemoryBudget budget(c.roomLimit);
+    sys::MemoryClaim room(&budget);
+    json::DecodeLimits limits;
+    limits.room = &room;
+    ClusterLookup out;
+    json::DecodeUsage usage;
+    const auto error = json::Decode(R"({"data":)" + List(c.elements) + "}", out, limits, usage);
+    EXPECT_EQ(usage.hit, c.wantHit);
+    EXPECT_EQ(error.has_value(), c.wantHit != json::LimitHit::kNone);
+    EXPECT_EQ(room.Bytes(), usage.bytes);
+    EXPECT_LE(budget.InUse(), c.roomLimit);
+  }
+}
+
 }  // namespace

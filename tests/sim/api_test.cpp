@@ -209,6 +209,19 @@ TEST_F(SimFaults, EachKindDoesWhatItSays) {
          EXPECT_EQ(r.status, 307);
          EXPECT_EQ(r.headers.at("location"), "/r/broker/lookup");
        }},
+      {"amplify:100000",
+       "/link/lookup",
+       {.body = R"({"queueName":[]})", .decodeGzip = true},
+       [](const Reply& r, const std::string&) {
+         EXPECT_EQ(r.headers.at("content-encoding"), "gzip");
+         // A thousandth of the records' text on the wire.
+         EXPECT_LT(std::stoul(r.headers.at("content-length")), 3 * 100000 / 100);
+         const auto got = boost::json::parse(r.body);
+         EXPECT_EQ(got.at("msg").as_string(), "成功");
+         const auto& data = got.at("data").as_array();
+         ASSERT_EQ(data.size(), 100000u);
+         EXPECT_TRUE(data.back().as_object().empty());
+       }},
       {"duplicate", "/resource/monitor", Body("/resource/monitor"),
        [](const Reply& r, const std::string& plain) {
          const auto got = boost::json::parse(r.body).at("data").as_array();

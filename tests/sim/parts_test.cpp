@@ -51,7 +51,8 @@ TEST(ParseFaultRule, RejectsMalformedRules) {
                            "/cluster/monitor=hang:1", "/cluster/monitor=msg",
                            "/link/count=status:", "/link/count=status:99", "/link/count=status:600",
                            "/link/count=status:2x0", "/link/count=delay:-1",
-                           "/link/count=delay:3600001", "/link/count=body:/nonexistent/file"}) {
+                           "/link/count=delay:3600001", "/link/count=body:/nonexistent/file",
+                           "/link/count=amplify:0", "/link/count=amplify:89478486"}) {
     EXPECT_FALSE(sim::ParseFaultRule(rule).Ok()) << rule;
   }
 }

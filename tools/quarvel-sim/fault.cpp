@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "operations.hpp"
+#include "text/gzip.hpp"
 
 namespace sim {
 namespace {
@@ -18,7 +19,7 @@ struct KindName {
   bool takesArg;
 };
 
-constexpr std::array<KindName, 11> kKinds{{
+constexpr std::array<KindName, 12> kKinds{{
     {FaultKind::kNone, "none", false},
     {FaultKind::kMsg, "msg", true},
     {FaultKind::kStatus, "status", true},
@@ -30,6 +31,7 @@ constexpr std::array<KindName, 11> kKinds{{
     {FaultKind::kRedirect301, "redirect301", false},
     {FaultKind::kRedirect307, "redirect307", false},
     {FaultKind::kDuplicate, "duplicate", false},
+    {FaultKind::kAmplify, "amplify", true},
 }};
 
 bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
@@ -52,6 +54,18 @@ Result<std::string> ReadBodyFile(const std::string& path) {
   }
   if (in.bad()) return sys::Error{fmt::format("cannot read body file {}", path)};
   return bytes;
+}
+
+// The success envelope around `records` empty objects, gzip-encoded: about a
+// thousandth of its size on the wire.
+Result<std::string> AmplifiedReply(std::size_t records) {
+  std::string body = "{\"status\":0,\"msg\":\"\xE6\x88\x90\xE5\x8A\x9F\",\"data\":[";
+  body.reserve(body.size() + 3 * records + 2);
+  for (std::size_t i = 0; i < records; ++i) body += i == 0 ? "{}" : ",{}";
+  body += "]}";
+  if (!text::GzipInPlace(body)) return sys::Error{"cannot compress the amplified reply"};
+  body.shrink_to_fit();
+  return body;
 }
 
 }  // namespace
@@ -112,6 +126,16 @@ Result<FaultRule> ParseFaultRule(std::string_view rule) {
       }
       fault.delay = std::chrono::milliseconds(number);
       break;
+    case FaultKind::kAmplify: {
+      if (!ParseUnsigned(arg, number) || number == 0 || number > kMaxAmplifyRecords) {
+        return sys::Error{fmt::format("fault amplify {:?} is not a number of records from 1 to {}",
+                                      arg, kMaxAmplifyRecords)};
+      }
+      Result<std::string> reply = AmplifiedReply(static_cast<std::size_t>(number));
+      if (!reply) return reply.Error();
+      fault.text = std::move(*reply);
+      break;
+    }
     case FaultKind::kBody: {
       Result<std::string> bytes = ReadBodyFile(std::string(arg));
       if (!bytes) return bytes.Error();

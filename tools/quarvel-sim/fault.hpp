@@ -24,11 +24,12 @@ enum class FaultKind {
   kRedirect301,  // redirect to the same operation under kRedirectPrefix
   kRedirect307,
   kDuplicate,  // every list element twice
+  kAmplify,    // a small gzip reply whose list holds N empty records
 };
 
 struct Fault {
   FaultKind kind = FaultKind::kNone;
-  // kMsg: the msg; kBody: the file's bytes.
+  // kMsg: the msg; kBody: the file's bytes; kAmplify: the gzip-encoded reply.
   std::string text;
   unsigned status = 0;
   std::chrono::milliseconds delay{0};
@@ -46,6 +47,8 @@ struct FaultRule {
 inline constexpr std::size_t kMaxFaultBodyBytes = 256u << 20;
 inline constexpr std::size_t kMaxFaultMsgBytes = 64u << 10;
 inline constexpr std::chrono::milliseconds kMaxFaultDelay{3'600'000};
+// Each empty record is "{}," before compression.
+inline constexpr std::size_t kMaxAmplifyRecords = kMaxFaultBodyBytes / 3;
 
 // Parses PATH=KIND[:ARG]; PATH must be one of the operation paths. A body
 // fault reads its file here, so a missing file is reported when it is set.

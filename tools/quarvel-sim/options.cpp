@@ -232,7 +232,8 @@ Serves the Quarvel management API over HTTPS from a simulated cluster.
                             (of every cluster without a --cluster-token)
   --fault PATH=KIND[:ARG]   misbehave on one operation path; repeatable. KIND is
                             msg:TEXT, status:CODE, body:FILE, delay:MS, hang, close,
-                            gzip, redirect301, redirect307, duplicate or none
+                            gzip, redirect301, redirect307, duplicate, amplify:N (a
+                            gzip reply of N empty list records) or none
   --admin-listen HOST:PORT  plain-HTTP admin address (default 127.0.0.1:0)
   --threads N               server threads (default: up to 8, one per core)
 

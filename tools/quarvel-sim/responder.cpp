@@ -105,6 +105,10 @@ ReplyPlan Responder::Plan(const IncomingRequest& request) {
       plan.body = Share(std::move(packed));
       break;
     }
+    case FaultKind::kAmplify:
+      plan.gzip = true;
+      plan.body = Share(fault->text);
+      break;
     case FaultKind::kRedirect301:
     case FaultKind::kRedirect307:
       plan.status = fault->kind == FaultKind::kRedirect301 ? 301 : 307;
