@@ -41,6 +41,12 @@ struct ServerOptions {
   // more is answered with 503 at once instead of waiting. Inline routes are
   // never held back. A request waiting for its answer holds no thread.
   std::size_t maxAsyncRequests = 0;
+  // A connection the server ends shuts its sending side and then reads and
+  // drops what the client still sends, for at most this long and this many
+  // bytes, before it closes; so the client gets the answer sent last (a
+  // refusal, say) instead of a reset. No thread waits meanwhile.
+  std::chrono::milliseconds lingerTimeout = std::chrono::seconds(2);
+  std::size_t lingerBytes = 1 << 20;
   // With TLS: from a connection's acceptance to the end of its handshake, and
   // again for the closing exchange.
   std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);

@@ -1,5 +1,6 @@
 #include "http/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <type_traits>
@@ -38,6 +39,9 @@ constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 
 // What an idle connection reads at first; most requests fit whole.
 constexpr std::size_t kFirstReadSize = 512;
+
+// What a closing connection drops of the client's bytes at one read.
+constexpr std::size_t kDrainPiece = 16 * 1024;
 
 bool IsQuietFailure(const beast::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::eof ||
@@ -451,11 +455,38 @@ void Session<Stream>::DoClose() {
     // the goodbye is closed when the time is up.
     Tcp().expires_after(context_.options.handshakeTimeout);
     stream_.async_shutdown(
-        [self = this->shared_from_this()](beast::error_code) { self->Tcp().close(); });
+        [self = this->shared_from_this()](beast::error_code) { self->Linger(); });
   } else {
-    beast::error_code ec;
-    Tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    Linger();
   }
+}
+
+// A socket closed with bytes of the client still unread is reset, and a reset
+// can overtake the answer sent just before it: a refused client would see its
+// connection broken instead of the refusal. So the sending side is shut
+// first, and what the client still sends is read and dropped until it closes
+// its side too, or the time or the byte allowance for it is used up.
+template <class Stream>
+void Session<Stream>::Linger() {
+  beast::error_code ec;
+  Tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return Tcp().close();
+  buffer_.clear();
+  if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+  lingerLeft_ = context_.options.lingerBytes;
+  Tcp().expires_after(context_.options.lingerTimeout);
+  DrainSome();
+}
+
+template <class Stream>
+void Session<Stream>::DrainSome() {
+  Tcp().async_read_some(
+      buffer_.prepare(std::min(kDrainPiece, std::max<std::size_t>(lingerLeft_, 1))),
+      [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+        if (ec || bytes >= self->lingerLeft_) return self->Tcp().close();
+        self->lingerLeft_ -= bytes;
+        self->DrainSome();
+      });
 }
 
 template <class Stream>

@@ -62,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void SendUnauthorized();
   void OnWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
   void DoClose();
+  void Linger();
+  void DrainSome();
   void Fail(boost::beast::error_code ec, const char* what);
   void Abandon(const std::string& why);
   boost::beast::tcp_stream& Tcp();
@@ -74,6 +76,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<boost::beast::http::request_parser<DiscardBody>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
   std::size_t headerBytes_ = 0;  // of the request being read, as far as parsed
+  std::size_t lingerLeft_ = 0;   // of the client's bytes still dropped while closing
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;

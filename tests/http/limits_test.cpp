@@ -2,6 +2,7 @@
 // sockets: each case checks the answer and that the server still serves.
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +170,37 @@ TEST(ServerHostileRequests, RefusedHeadGetsNoBody) {
     EXPECT_EQ(raw.substr(9, 3), std::to_string(c.status));
     EXPECT_EQ(raw.size() > end + 4, c.body) << raw.substr(end + 4);
   }
+  expectStillServes(server);
+}
+
+// A client that goes on sending a header far over the limit after the
+// server refused it still gets the refusal, every time: the server reads and
+// drops the rest before it closes, so no reset overtakes the answer.
+TEST(ServerHostileRequests, RefusalReachesAClientStillSending) {
+  auto options = shortLimits();
+  // Each client closes soon after its answer, which ends the server's
+  // reading; the allowance is only there for a busy machine.
+  options.lingerTimeout = 30s;
+  RunningServer server(echoMux("/metrics"), options);
+  const std::string piece(16 << 10, 'f');
+  constexpr int kTries = 200;
+  int refused = 0;
+  int writesFailed = 0;
+  for (int i = 0; i < kTries; ++i) {
+    Client client(server.Port());
+    client.LimitSendBuffer(16 << 10);
+    bool taken = client.TrySend("GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ");
+    for (std::size_t sent = 0; taken && sent < (200u << 10); sent += piece.size()) {
+      taken = client.TrySend(piece);
+    }
+    if (!taken) ++writesFailed;
+    const std::string raw = client.ReadUntilClosed();
+    if (raw.starts_with("HTTP/1.1 431 ")) ++refused;
+  }
+  EXPECT_EQ(refused, kTries);
+  EXPECT_EQ(writesFailed, 0);
+  std::cout << "431 read: " << refused << " of " << kTries << "; a write failed: " << writesFailed
+            << "\n";
   expectStillServes(server);
 }
 

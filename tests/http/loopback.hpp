@@ -167,7 +167,15 @@ class Client {
     socket_.connect(tcp::endpoint(address, port));
   }
 
-  void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+  // A small send buffer makes a write wait until the server has read most
+  // of what came before it.
+  void LimitSendBuffer(int bytes) {
+    socket_.set_option(asio::socket_base::send_buffer_size(bytes));
+  }
+
+  // A server that refuses a request may stop reading it: the write fails,
+  // and what the server answered is still there to read.
+  void Send(const std::string& raw) { TrySend(raw); }
 
   // False once the server has closed the connection.
   bool TrySend(const std::string& raw) {
