@@ -37,6 +37,11 @@ constexpr std::string_view kServingFailure = "failure serving ";
 // connection sits idle again.
 constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 
+// The refusal of an answer that the bytes waiting for slow clients leave no
+// room for.
+constexpr std::string_view kAnswersWaiting =
+    "503 Service Unavailable: too many answers waiting for their clients";
+
 // What an idle connection reads at first; most requests fit whole.
 constexpr std::size_t kFirstReadSize = 512;
 
@@ -133,6 +138,7 @@ Session<Stream>::Session(asio::ip::tcp::socket socket, ServerContext& context,
 
 template <class Stream>
 Session<Stream>::~Session() {
+  ReleaseAnswerBytes();
   --context_.connections;
 }
 
@@ -354,6 +360,10 @@ void Session<Stream>::Serve(Request request) {
   }
   if (route.asyncHandler == nullptr) return Send(std::move(route.redirect));
 
+  // Its answer could not go out anyway; the work is not even started.
+  if (context_.waitingAnswerBytes.load() >= context_.options.maxWaitingAnswerBytes) {
+    return Send(TextResponse(503, std::string(kAnswersWaiting)));
+  }
   // Refused at once and never queued: a waiting request would only hold its
   // connection and memory while the ones ahead of it run.
   const std::size_t bound = context_.options.maxAsyncRequests;
@@ -391,6 +401,10 @@ template <class Stream>
 void Session<Stream>::Send(Response response) {
   if (response.status < 100 || response.status > 999) {
     return Abandon("invalid status code " + std::to_string(response.status));
+  }
+  // The refusal is small and not counted, so that it always goes out.
+  if (!head_ && !HoldAnswerBytes(response.body.size())) {
+    response = TextResponse(503, std::string(kAnswersWaiting));
   }
   response_ = {};
   response_.version(version_);
@@ -441,7 +455,26 @@ void Session<Stream>::SendUnauthorized() {
 }
 
 template <class Stream>
+bool Session<Stream>::HoldAnswerBytes(std::size_t bytes) {
+  auto& waiting = context_.waitingAnswerBytes;
+  const std::size_t bound = context_.options.maxWaitingAnswerBytes;
+  std::size_t now = waiting.load();
+  do {
+    if (now != 0 && (now >= bound || bytes > bound - now)) return false;
+  } while (!waiting.compare_exchange_weak(now, now + bytes));
+  heldAnswerBytes_ = bytes;
+  return true;
+}
+
+template <class Stream>
+void Session<Stream>::ReleaseAnswerBytes() {
+  context_.waitingAnswerBytes -= heldAnswerBytes_;
+  heldAnswerBytes_ = 0;
+}
+
+template <class Stream>
 void Session<Stream>::OnWrite(bool close, beast::error_code ec, std::size_t) {
+  ReleaseAnswerBytes();
   if (ec) return Fail(ec, "write");
   response_ = {};
   if (close) return DoClose();

@@ -278,3 +278,57 @@ TEST(ServerBlockingLimit, RequestBeyondTheLimitGets503AtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers held for a client that does not read them count against one bound
+// for the whole server; beyond it, whatever has a body gets 503, and once
+// the client has taken its answer the room is back.
+TEST(ServerWaitingAnswers, AnswerBeyondTheBoundGets503UntilTheSlowReaderTakesItsOwn) {
+  // Larger than what the kernel's buffers of one connection hold.
+  const std::string big(8 << 20, 'b');
+  http::ServeMux mux = echoMux("/metrics");
+  mux.Handle("/big", [&big](const http::Request&) { return http::Response{200, {}, big}; });
+  http::ServerOptions options;
+  options.maxWaitingAnswerBytes = 6 << 20;
+  RunningServer server(std::move(mux), options);
+
+  // The first answer goes out whatever its size.
+  Client slow(server.Port(), Client::SlowReader{});
+  slow.SendRequest("GET", "/big");
+  ASSERT_TRUE(slow.Readable(60s));  // its answer has begun
+  EXPECT_EQ(server.WaitingAnswerBytes(), big.size());
+
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+  } whileHeld[] = {
+      {"GET", "/big", 503},
+      {"GET", "/metrics", 503},  // refused before its handler runs
+      {"GET", "/", 503},
+      {"HEAD", "/big", 200},  // no body to hold
+  };
+  for (const auto& c : whileHeld) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Client client(server.Port());
+    auto reply = client.Request(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(reply.body, "503 Service Unavailable: too many answers waiting for their clients");
+      EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8");
+      // The connection stays usable.
+      EXPECT_EQ(client.Request("HEAD", "/big").status, 200);
+    }
+  }
+
+  EXPECT_EQ(slow.Read().body.size(), big.size());
+  // The next answer on that connection follows the release of the first;
+  // one without a body holds nothing itself.
+  EXPECT_EQ(slow.Request("HEAD", "/big").status, 200);
+  EXPECT_EQ(server.WaitingAnswerBytes(), 0u);
+  Client client(server.Port());
+  EXPECT_EQ(client.Request("GET", "/big").body.size(), big.size());
+}
+
+}  // namespace

@@ -130,6 +130,7 @@ class RunningServer {
   }
   std::uint16_t Port() const { return server_.LocalPort(); }
   std::uint64_t TlsHandshakes() const { return server_.TlsHandshakes(); }
+  std::size_t WaitingAnswerBytes() const { return server_.WaitingAnswerBytes(); }
   std::vector<std::string> Notes() {
     std::lock_guard lock(mutex_);
     return notes_;
@@ -165,6 +166,15 @@ class Client {
   explicit Client(std::uint16_t port, asio::ip::address address = asio::ip::address_v4::loopback())
       : socket_(io_) {
     socket_.connect(tcp::endpoint(address, port));
+  }
+
+  // A client that takes what the server sends slowly: its receive window
+  // stays a few KiB wide however much waits for it.
+  struct SlowReader {};
+  Client(std::uint16_t port, SlowReader) : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   }
 
   // A small send buffer makes a write wait until the server has read most
