@@ -361,7 +361,8 @@ void Session<Stream>::Serve(Request request) {
   if (route.asyncHandler == nullptr) return Send(std::move(route.redirect));
 
   // Its answer could not go out anyway; the work is not even started.
-  if (context_.waitingAnswerBytes.load() >= context_.options.maxWaitingAnswerBytes) {
+  const std::size_t waiting = context_.waitingAnswerBytes.load();
+  if (waiting != 0 && waiting >= context_.options.maxWaitingAnswerBytes) {
     return Send(TextResponse(503, std::string(kAnswersWaiting)));
   }
   // Refused at once and never queued: a waiting request would only hold its
