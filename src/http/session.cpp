@@ -327,12 +327,16 @@ class Session<Stream>::PendingAnswer final : public AnswerSink {
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
 
+  // The session passes on to the answer's own handler: a Respond that the
+  // handler's thread drops only later, perhaps after the server is gone,
+  // must not be what keeps the session alive.
   void Answer(std::optional<Response> response, std::string why) override {
     if (answered_.exchange(true)) return;
-    --session_->context_.asyncInFlight;
-    auto executor = session_->stream_.get_executor();
+    auto session = std::move(session_);
+    --session->context_.asyncInFlight;
+    auto executor = session->stream_.get_executor();
     asio::post(executor,
-               [session = session_, response = std::move(response),
+               [session = std::move(session), response = std::move(response),
                 why = std::move(why)]() mutable { session->Deliver(std::move(response), why); });
   }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,27 @@ TEST(ServerWaitingAnswers, AnswerBeyondTheBoundGets503UntilTheSlowReaderTakesIts
   EXPECT_EQ(server.WaitingAnswerBytes(), 0u);
   Client client(server.Port());
   EXPECT_EQ(client.Request("GET", "/big").body.size(), big.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A handler's thread may keep the answer's handle after it answered; dropping
+// it after the server is gone must touch nothing of the server's.
+TEST(ServerLifetime, AnsweredHandleDroppedAfterTheServerIsGone) {
+  std::optional<http::Respond> kept;
+  http::ServeMux mux;
+  mux.HandleAsync("/metrics", [&kept](const http::Request&, http::Respond respond) {
+    respond(http::Response{200, {}, "answered"});
+    kept = std::move(respond);
+  });
+  {
+    RunningServer server(std::move(mux));
+    Client client(server.Port());
+    EXPECT_EQ(client.Request("GET", "/metrics").body, "answered");
+  }
+  kept.reset();
 }
 
 }  // namespace
