@@ -42,7 +42,7 @@ struct FileLogger {
     log.AddHook(std::make_shared<logger::DefaultFieldHook>("quarvel_exporter"));
   }
   ~FileLogger() {
-    writer->WaitForRemovals();
+    writer->RunPendingWork();
     std::filesystem::remove_all(dir);
   }
 

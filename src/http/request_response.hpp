@@ -52,7 +52,9 @@ class Respond {
 };
 
 // Runs on an I/O thread and must return at once; the answer may come later,
-// from any thread, through `respond`. The server must outlive it.
+// from any thread, through `respond`. The server must outlive every `respond`
+// not answered yet; one that has answered may be dropped at any time, also
+// after the server is gone.
 using AsyncHandler = std::function<void(const Request&, Respond respond)>;
 
 }  // namespace http

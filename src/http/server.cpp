@@ -104,6 +104,8 @@ void Server::UseWebConfig(std::shared_ptr<WebConfigSource> source) {
   }
 }
 
+std::size_t Server::WaitingAnswerBytes() const { return impl_->context.waitingAnswerBytes.load(); }
+
 std::uint64_t Server::TlsHandshakes() const { return impl_->context.tlsHandshakes.load(); }
 
 std::uint16_t Server::LocalPort() const { return impl_->listener ? impl_->listener->Port() : 0; }

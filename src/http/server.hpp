@@ -41,6 +41,19 @@ struct ServerOptions {
   // more is answered with 503 at once instead of waiting. Inline routes are
   // never held back. A request waiting for its answer holds no thread.
   std::size_t maxAsyncRequests = 0;
+  // Bytes of answer bodies on their way to clients that have not taken them
+  // yet, all connections together. An answer that would go beyond it gets
+  // 503 at once in its place, and while it is reached a request to an
+  // asynchronous route is refused with 503 before its handler runs; an answer
+  // is never refused while no other is waiting, so one always goes out,
+  // whatever its size. This bounds what slow readers hold of memory.
+  std::size_t maxWaitingAnswerBytes = 128 << 20;
+  // A connection the server ends shuts its sending side and then reads and
+  // drops what the client still sends, for at most this long and this many
+  // bytes, before it closes; so the client gets the answer sent last (a
+  // refusal, say) instead of a reset. No thread waits meanwhile.
+  std::chrono::milliseconds lingerTimeout = std::chrono::seconds(2);
+  std::size_t lingerBytes = 1 << 20;
   // With TLS: from a connection's acceptance to the end of its handshake, and
   // again for the closing exchange.
   std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
@@ -78,6 +91,9 @@ class Server {
   // connection the source has no settings for is closed at once. Without a
   // source the server speaks plain HTTP to anyone. Set it before Run.
   void UseWebConfig(std::shared_ptr<WebConfigSource> source);
+
+  // Bytes of answer bodies not taken by their clients yet.
+  std::size_t WaitingAnswerBytes() const;
 
   // TLS handshakes completed so far.
   std::uint64_t TlsHandshakes() const;

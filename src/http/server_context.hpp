@@ -27,6 +27,8 @@ struct ServerContext {
   ServerOptions options;
   // Asynchronous requests not answered yet.
   std::atomic<std::size_t> asyncInFlight = 0;
+  // Answer bytes sent, not yet taken by the clients (ServerOptions).
+  std::atomic<std::size_t> waitingAnswerBytes = 0;
   // Made with the web configuration; apart from everything else, so that
   // clients with wrong passwords can neither take the places of other
   // requests nor more cores than this allows.

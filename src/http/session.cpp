@@ -1,5 +1,6 @@
 #include "http/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <type_traits>
@@ -36,8 +37,16 @@ constexpr std::string_view kServingFailure = "failure serving ";
 // connection sits idle again.
 constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 
+// The refusal of an answer that the bytes waiting for slow clients leave no
+// room for.
+constexpr std::string_view kAnswersWaiting =
+    "503 Service Unavailable: too many answers waiting for their clients";
+
 // What an idle connection reads at first; most requests fit whole.
 constexpr std::size_t kFirstReadSize = 512;
+
+// What a closing connection drops of the client's bytes at one read.
+constexpr std::size_t kDrainPiece = 16 * 1024;
 
 bool IsQuietFailure(const beast::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::eof ||
@@ -129,6 +138,7 @@ Session<Stream>::Session(asio::ip::tcp::socket socket, ServerContext& context,
 
 template <class Stream>
 Session<Stream>::~Session() {
+  ReleaseAnswerBytes();
   --context_.connections;
 }
 
@@ -317,12 +327,16 @@ class Session<Stream>::PendingAnswer final : public AnswerSink {
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
 
+  // The session passes on to the answer's own handler: a Respond that the
+  // handler's thread drops only later, perhaps after the server is gone,
+  // must not be what keeps the session alive.
   void Answer(std::optional<Response> response, std::string why) override {
     if (answered_.exchange(true)) return;
-    --session_->context_.asyncInFlight;
-    auto executor = session_->stream_.get_executor();
+    auto session = std::move(session_);
+    --session->context_.asyncInFlight;
+    auto executor = session->stream_.get_executor();
     asio::post(executor,
-               [session = session_, response = std::move(response),
+               [session = std::move(session), response = std::move(response),
                 why = std::move(why)]() mutable { session->Deliver(std::move(response), why); });
   }
 
@@ -350,6 +364,11 @@ void Session<Stream>::Serve(Request request) {
   }
   if (route.asyncHandler == nullptr) return Send(std::move(route.redirect));
 
+  // Its answer could not go out anyway; the work is not even started.
+  const std::size_t waiting = context_.waitingAnswerBytes.load();
+  if (waiting != 0 && waiting >= context_.options.maxWaitingAnswerBytes) {
+    return Send(TextResponse(503, std::string(kAnswersWaiting)));
+  }
   // Refused at once and never queued: a waiting request would only hold its
   // connection and memory while the ones ahead of it run.
   const std::size_t bound = context_.options.maxAsyncRequests;
@@ -387,6 +406,10 @@ template <class Stream>
 void Session<Stream>::Send(Response response) {
   if (response.status < 100 || response.status > 999) {
     return Abandon("invalid status code " + std::to_string(response.status));
+  }
+  // The refusal is small and not counted, so that it always goes out.
+  if (!head_ && !HoldAnswerBytes(response.body.size())) {
+    response = TextResponse(503, std::string(kAnswersWaiting));
   }
   response_ = {};
   response_.version(version_);
@@ -437,7 +460,26 @@ void Session<Stream>::SendUnauthorized() {
 }
 
 template <class Stream>
+bool Session<Stream>::HoldAnswerBytes(std::size_t bytes) {
+  auto& waiting = context_.waitingAnswerBytes;
+  const std::size_t bound = context_.options.maxWaitingAnswerBytes;
+  std::size_t now = waiting.load();
+  do {
+    if (now != 0 && (now >= bound || bytes > bound - now)) return false;
+  } while (!waiting.compare_exchange_weak(now, now + bytes));
+  heldAnswerBytes_ = bytes;
+  return true;
+}
+
+template <class Stream>
+void Session<Stream>::ReleaseAnswerBytes() {
+  context_.waitingAnswerBytes -= heldAnswerBytes_;
+  heldAnswerBytes_ = 0;
+}
+
+template <class Stream>
 void Session<Stream>::OnWrite(bool close, beast::error_code ec, std::size_t) {
+  ReleaseAnswerBytes();
   if (ec) return Fail(ec, "write");
   response_ = {};
   if (close) return DoClose();
@@ -451,11 +493,38 @@ void Session<Stream>::DoClose() {
     // the goodbye is closed when the time is up.
     Tcp().expires_after(context_.options.handshakeTimeout);
     stream_.async_shutdown(
-        [self = this->shared_from_this()](beast::error_code) { self->Tcp().close(); });
+        [self = this->shared_from_this()](beast::error_code) { self->Linger(); });
   } else {
-    beast::error_code ec;
-    Tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    Linger();
   }
+}
+
+// A socket closed with bytes of the client still unread is reset, and a reset
+// can overtake the answer sent just before it: a refused client would see its
+// connection broken instead of the refusal. So the sending side is shut
+// first, and what the client still sends is read and dropped until it closes
+// its side too, or the time or the byte allowance for it is used up.
+template <class Stream>
+void Session<Stream>::Linger() {
+  beast::error_code ec;
+  Tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return Tcp().close();
+  buffer_.clear();
+  if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+  lingerLeft_ = context_.options.lingerBytes;
+  Tcp().expires_after(context_.options.lingerTimeout);
+  DrainSome();
+}
+
+template <class Stream>
+void Session<Stream>::DrainSome() {
+  Tcp().async_read_some(
+      buffer_.prepare(std::min(kDrainPiece, std::max<std::size_t>(lingerLeft_, 1))),
+      [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+        if (ec || bytes >= self->lingerLeft_) return self->Tcp().close();
+        self->lingerLeft_ -= bytes;
+        self->DrainSome();
+      });
 }
 
 template <class Stream>

@@ -60,8 +60,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Send(Response response);
   void SendProtocolError(int status);
   void SendUnauthorized();
+  // Counts `bytes` among the answers waiting for their clients; false when
+  // they do not fit.
+  bool HoldAnswerBytes(std::size_t bytes);
+  void ReleaseAnswerBytes();
   void OnWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
   void DoClose();
+  void Linger();
+  void DrainSome();
   void Fail(boost::beast::error_code ec, const char* what);
   void Abandon(const std::string& why);
   boost::beast::tcp_stream& Tcp();
@@ -73,7 +79,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<DiscardBody>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
-  std::size_t headerBytes_ = 0;  // of the request being read, as far as parsed
+  std::size_t headerBytes_ = 0;      // of the request being read, as far as parsed
+  std::size_t heldAnswerBytes_ = 0;  // of response_, counted in the context
+  std::size_t lingerLeft_ = 0;       // of the client's bytes still dropped while closing
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;

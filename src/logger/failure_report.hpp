@@ -1,21 +1,24 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace logger {
 
-// Writes `text` to `fd` only if that cannot block: when the descriptor has
-// no room at once, or another writer is at it, nothing is written. Texts
-// longer than a pipe takes in one piece are cut to fit, keeping a final
-// newline. True when written.
-bool WriteWithoutBlocking(int fd, std::string_view text) noexcept;
+// Writes `text` to `fd` only if that cannot block. A regular file takes the
+// whole text. Anything else (a pipe, a socket, a terminal) gets it only when
+// it has room at once, and only as much as such a descriptor takes in one
+// piece: a longer text is cut to fit, keeping a final newline. Returns 0
+// when written, EAGAIN when there was no room, else the write's errno.
+int WriteWithoutBlocking(int fd, std::string_view text) noexcept;
 
 // The "Failed to write to log" reports on standard error. Reporting never
-// waits: a report that standard error cannot take at once is dropped and
-// counted, and the count goes out with the next report that gets through.
+// waits for standard error: a report it cannot take at once is dropped and
+// counted, and the count goes out with the next report that gets through,
+// with the cause of the last drop. Reports of several threads are written one
+// after another, none dropped for another being under way.
 class FailureReports {
  public:
   explicit FailureReports(int fd) noexcept : fd_(fd) {}
@@ -25,9 +28,15 @@ class FailureReports {
   void Report(std::string_view error, std::string_view line = {}) noexcept;
 
  private:
+  // What made the last report fail.
+  enum class DropCause { kNoRoom, kWriteFailed, kOutOfMemory };
+  std::string DropNote() const;
+
   int fd_;
-  std::mutex mutex_;
-  std::atomic<std::size_t> dropped_{0};
+  std::mutex mutex_;  // held only while one report is written, which never blocks
+  std::size_t dropped_ = 0;
+  DropCause cause_ = DropCause::kNoRoom;
+  int causeErrno_ = 0;
 };
 
 }  // namespace logger

@@ -18,7 +18,8 @@ int LineWriter::Write(int fd, std::string_view line) {
   bool wroteAny = false;
   char last = 0;
   while (!line.empty()) {
-    const ssize_t written = ::write(fd, line.data(), line.size());
+    const ssize_t written =
+        write_ ? write_(fd, line.data(), line.size()) : ::write(fd, line.data(), line.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       const int error = errno;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace logger {
@@ -10,12 +14,18 @@ namespace logger {
 // of joining the fragment. Not thread-safe: its owner serialises writes.
 class LineWriter {
  public:
+  // How bytes reach the descriptor: write(2), or a test's file system.
+  using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+  LineWriter() = default;
+  explicit LineWriter(WriteCall write) : write_(std::move(write)) {}
+
   // 0 when the whole line went out, else the errno of the failed write.
   int Write(int fd, std::string_view line);
   // A new destination starts with no cut line.
   void Reset() noexcept { cut_ = false; }
 
  private:
+  WriteCall write_;  // empty: write(2)
   bool cut_ = false;
 };
 

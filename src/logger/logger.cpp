@@ -81,13 +81,16 @@ void Logger::Emit(Level level, std::string message, const std::source_location* 
   entry.fields = ScopedField::Current();
 
   std::optional<Failure> failure;
+  std::shared_ptr<Output> pending;
   {
     const std::lock_guard lock(mutex_);
     failure = EmitLocked(entry, where);
+    if (output_ && output_->HasPendingWork()) pending = output_;
   }
-  // Reported once the lock is free, so that a slow standard error holds up
-  // no other thread's logging.
+  // Both once the lock is free, so that a slow standard error or file
+  // system holds up no other thread's logging.
   if (failure) StderrReports().Report(failure->error, failure->line);
+  if (pending) pending->RunPendingWork();
 }
 
 std::optional<Logger::Failure> Logger::EmitLocked(Entry& entry, const std::source_location* where) {

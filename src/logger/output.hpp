@@ -14,6 +14,11 @@ namespace logger {
 struct Output {
   virtual ~Output() = default;
   virtual sys::MaybeError Write(std::string_view line) = 0;
+  // Work a write left behind that need not hold up other lines, such as the
+  // removal of old files. The logger runs it on the writing thread once its
+  // lock is free.
+  virtual bool HasPendingWork() const noexcept { return false; }
+  virtual void RunPendingWork() noexcept {}
 };
 
 // Writes each line to a file descriptor (standard error by default), which is

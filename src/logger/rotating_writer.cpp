@@ -2,17 +2,14 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <thread>
+#include <iterator>
 
 #include "logger/failure_report.hpp"
 #include "sys/make_file.hpp"
@@ -20,12 +17,6 @@
 #include "text/quote.hpp"
 
 namespace logger {
-
-struct RotatingWriter::RemovalTasks {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
-};
 
 namespace {
 
@@ -116,7 +107,7 @@ RotatingWriter::RotatingWriter(std::string pattern, std::vector<Segment> segment
       segments_(std::move(segments)),
       removalPattern_(std::move(removalPattern)),
       options_(std::move(options)),
-      removals_(std::make_shared<RemovalTasks>()) {}
+      lineWriter_(options_.write) {}
 
 RotatingWriter::~RotatingWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -127,9 +118,16 @@ std::string RotatingWriter::CurrentFileName() const {
   return currentFileName_;
 }
 
-void RotatingWriter::WaitForRemovals() {
-  std::unique_lock lock(removals_->mutex);
-  removals_->idle.wait(lock, [this] { return removals_->running == 0; });
+bool RotatingWriter::HasPendingWork() const noexcept { return removalsPending_.load(); }
+
+void RotatingWriter::RunPendingWork() noexcept {
+  std::vector<std::string> paths;
+  {
+    const std::lock_guard lock(removalMutex_);
+    paths.swap(removals_);
+    removalsPending_ = false;
+  }
+  for (const std::string& path : paths) std::remove(path.c_str());
 }
 
 std::string RotatingWriter::BaseNameAt(std::chrono::system_clock::time_point reading) const {
@@ -347,34 +345,12 @@ void RotatingWriter::RemoveOldFiles(std::chrono::system_clock::time_point readin
   }
   ::globfree(&found);
   if (chosen.empty()) return;
-
-  // The signal watcher sigwaits for SIGINT and SIGTERM (and SIGHUP, blocked
-  // since start-up); a thread started here must never be the one they are
-  // delivered to.
-  sigset_t blocked;
-  sigset_t previous;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  {
-    const std::lock_guard lock(removals_->mutex);
-    ++removals_->running;
-  }
-  try {
-    std::thread([tasks = removals_, paths = std::move(chosen)] {
-      for (const std::string& path : paths) std::remove(path.c_str());
-      const std::lock_guard lock(tasks->mutex);
-      --tasks->running;
-      tasks->idle.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the files are tried again at the next switch.
-    const std::lock_guard lock(removals_->mutex);
-    --removals_->running;
-    removals_->idle.notify_all();
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Removed later, without the writer's or the logger's lock, so that
+  // removing never delays the lines of other threads.
+  const std::lock_guard lock(removalMutex_);
+  removals_.insert(removals_.end(), std::make_move_iterator(chosen.begin()),
+                   std::make_move_iterator(chosen.end()));
+  removalsPending_ = true;
 }
 
 }  // namespace logger

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,8 @@ struct RotationOptions {
   Clock clock;                               // file names and file ages
   std::chrono::seconds maxAge{std::chrono::hours(240)};
   std::int64_t rotationSize = 104857600;  // a file this large takes no more lines
+  // How lines go into the open file; empty for write(2).
+  LineWriter::WriteCall write;
 };
 
 // Dated log files: one per rotation period named by a strftime-style pattern,
@@ -36,6 +39,9 @@ struct RotationOptions {
 // holds for every file written. When a new file cannot be opened, lines go
 // on into the open file, once reported on standard error, until one can;
 // only a line that no file with a name can take fails.
+//
+// Old files chosen at a switch are removed by the thread that wrote the
+// switching line, once the logger's lock is free (RunPendingWork).
 class RotatingWriter final : public Output {
  public:
   struct Created {
@@ -54,14 +60,15 @@ class RotatingWriter final : public Output {
   // The pattern with each conversion turned into "*": which entries are old log files.
   const std::string& RemovalPattern() const noexcept { return removalPattern_; }
   std::string CurrentFileName() const;
-  // Blocks until every removal started so far has finished.
-  void WaitForRemovals();
+
+  bool HasPendingWork() const noexcept override;
+  // Removes the old files that the switches so far chose, ignoring failures.
+  void RunPendingWork() noexcept override;
 
   struct Segment {
     char conversion = 0;  // 0: literal text
     std::string literal;
   };
-  struct RemovalTasks;
 
  private:
   RotatingWriter(std::string pattern, std::vector<Segment> segments, std::string removalPattern,
@@ -81,7 +88,10 @@ class RotatingWriter final : public Output {
   const std::vector<Segment> segments_;
   const std::string removalPattern_;
   const RotationOptions options_;
-  std::shared_ptr<RemovalTasks> removals_;
+
+  std::mutex removalMutex_;
+  std::vector<std::string> removals_;  // chosen, not removed yet
+  std::atomic<bool> removalsPending_ = false;
 
   mutable std::mutex mutex_;
   std::string currentBaseName_;

@@ -3,6 +3,7 @@ exporter runs, or unwritable across a switch to a new file. With -log.stderr
 standard error holds every line the exporter logged, so the files can be
 counted against it."""
 
+import concurrent.futures
 import os
 import shutil
 import signal
@@ -104,6 +105,48 @@ class LogFiles(harness.TestCase):
         notes = [line for line in err.splitlines() if line.startswith("failed to switch")]
         self.assertEqual(len(notes), 1, notes)
         self.assertIn("read-only file system", notes[0])
+
+    @unittest.skipUnless(os.geteuid() == 0, "entering the exporter's mount namespace needs root")
+    def test_full_file_system_loses_no_line(self):
+        self.sim = self.start_sim("--static")
+        exporter = self.exporter_for(self.sim)
+        self.folder = os.path.join(exporter.varlog, "velko")
+        # The lines one scrape logs, counted while the disk has room.
+        counts = []
+        for _ in range(3):
+            before = len(file_lines(self.folder))
+            exporter.metrics()
+            counts.append(len(file_lines(self.folder)) - before)
+        self.assertEqual(len(set(counts)), 1, counts)
+        per_scrape = counts[0]
+
+        # From the exporter's side the folder becomes a small file system,
+        # filled up by the scrapes below, which run side by side.
+        pid = harness.children_of(exporter.proc.pid)[-1]
+        enter = ["nsenter", "-t", str(pid), "-m"]
+        subprocess.run(enter + ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs",
+                                "/var/log/velko"], check=True)
+        scrapes = 40
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            statuses = list(pool.map(lambda _: exporter.request("/metrics")[0], range(scrapes)))
+        self.assertEqual(statuses, [200] * scrapes)
+        listing = subprocess.run(enter + ["sh", "-c", "cat /var/log/velko/*.log.*[0-9]"],
+                                 capture_output=True, check=True)
+        # Whole lines only: the write that filled the disk left a cut one at
+        # the end, and that line went to standard error in full.
+        text = listing.stdout.decode()
+        in_file = log_lines(text[:text.rfind("\n") + 1])
+        _, used = subprocess.run(enter + ["df", "--output=pcent", "/var/log/velko"],
+                                 capture_output=True, text=True, check=True).stdout.split()
+        self.assertEqual(used, "100%")
+
+        err = self.stop(exporter)
+        # Less the lines of the shutdown itself.
+        reported = [line for line in log_lines(err) if 'msg="Exporter ' not in line]
+        self.assertTrue(reported)
+        self.assertEqual([line for line in err.splitlines() if "dropped" in line], [])
+        self.assertEqual(len(in_file) + len(reported), scrapes * per_scrape,
+                         (len(in_file), len(reported)))
 
     def day_now(self):
         """The name of the day's file now, in the exporter's zone."""

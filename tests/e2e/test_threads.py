@@ -42,12 +42,19 @@ class ThreadSampler:
 
 
 class SwallowingResolver:
-    """A name server on a loopback address that takes every query and never
-    answers."""
+    """A name server on a loopback address of its own (runs side by side take
+    the next free one) that takes every query and never answers."""
 
-    def __init__(self, address):
+    def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((address, 53))
+        for last in range(77, 255):
+            self.address = f"127.0.0.{last}"
+            try:
+                self.sock.bind((self.address, 53))
+                break
+            except OSError:
+                if last == 254:
+                    raise
         self.queries = 0
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -89,11 +96,11 @@ class FixedThreads(harness.TestCase):
     def test_scrapes_against_a_lookup_that_never_ends_add_no_threads(self):
         if os.geteuid() != 0:
             self.skipTest("a name server on port 53 needs root")
-        resolver = SwallowingResolver("127.0.0.77")
+        resolver = SwallowingResolver()
         self.addCleanup(resolver.close)
         conf = os.path.join(self.workdir, "resolv.conf")
         with open(conf, "w") as f:
-            f.write("nameserver 127.0.0.77\noptions timeout:30 attempts:1\n")
+            f.write(f"nameserver {resolver.address}\noptions timeout:30 attempts:1\n")
         sim = self.start_sim()
         exporter = self.start_exporter(
             ["-host", "never-answered.q.test", "-port", sim.port, "-web.max-requests", "0"],

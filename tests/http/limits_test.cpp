@@ -2,7 +2,9 @@
 // sockets: each case checks the answer and that the server still serves.
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,37 @@ TEST(ServerHostileRequests, RefusedHeadGetsNoBody) {
   expectStillServes(server);
 }
 
+// A client that goes on sending a header far over the limit after the
+// server refused it still gets the refusal, every time: the server reads and
+// drops the rest before it closes, so no reset overtakes the answer.
+TEST(ServerHostileRequests, RefusalReachesAClientStillSending) {
+  auto options = shortLimits();
+  // Each client closes soon after its answer, which ends the server's
+  // reading; the allowance is only there for a busy machine.
+  options.lingerTimeout = 30s;
+  RunningServer server(echoMux("/metrics"), options);
+  const std::string piece(16 << 10, 'f');
+  constexpr int kTries = 200;
+  int refused = 0;
+  int writesFailed = 0;
+  for (int i = 0; i < kTries; ++i) {
+    Client client(server.Port());
+    client.LimitSendBuffer(16 << 10);
+    bool taken = client.TrySend("GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ");
+    for (std::size_t sent = 0; taken && sent < (200u << 10); sent += piece.size()) {
+      taken = client.TrySend(piece);
+    }
+    if (!taken) ++writesFailed;
+    const std::string raw = client.ReadUntilClosed();
+    if (raw.starts_with("HTTP/1.1 431 ")) ++refused;
+  }
+  EXPECT_EQ(refused, kTries);
+  EXPECT_EQ(writesFailed, 0);
+  std::cout << "431 read: " << refused << " of " << kTries << "; a write failed: " << writesFailed
+            << "\n";
+  expectStillServes(server);
+}
+
 // The fields container cannot hold a field of more than 64 KiB. With the
 // header limit raised past that, the parser's failure escapes the
 // connection's handlers; the server drops that connection and goes on.
@@ -243,6 +276,81 @@ TEST(ServerBlockingLimit, RequestBeyondTheLimitGets503AtOnce) {
   EXPECT_EQ(second.Read().body, "metrics 2");
   // The slots are free again once the answers are out.
   EXPECT_EQ(third.Request("GET", "/metrics?4").body, "metrics 4");
+}
+
+}  // namespace
+
+namespace {
+
+// Answers held for a client that does not read them count against one bound
+// for the whole server; beyond it, whatever has a body gets 503, and once
+// the client has taken its answer the room is back.
+TEST(ServerWaitingAnswers, AnswerBeyondTheBoundGets503UntilTheSlowReaderTakesItsOwn) {
+  // Larger than what the kernel's buffers of one connection hold.
+  const std::string big(8 << 20, 'b');
+  http::ServeMux mux = echoMux("/metrics");
+  mux.Handle("/big", [&big](const http::Request&) { return http::Response{200, {}, big}; });
+  http::ServerOptions options;
+  options.maxWaitingAnswerBytes = 6 << 20;
+  RunningServer server(std::move(mux), options);
+
+  // The first answer goes out whatever its size.
+  Client slow(server.Port(), Client::SlowReader{});
+  slow.SendRequest("GET", "/big");
+  ASSERT_TRUE(slow.Readable(60s));  // its answer has begun
+  EXPECT_EQ(server.WaitingAnswerBytes(), big.size());
+
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+  } whileHeld[] = {
+      {"GET", "/big", 503},
+      {"GET", "/metrics", 503},  // refused before its handler runs
+      {"GET", "/", 503},
+      {"HEAD", "/big", 200},  // no body to hold
+  };
+  for (const auto& c : whileHeld) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Client client(server.Port());
+    auto reply = client.Request(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(reply.body, "503 Service Unavailable: too many answers waiting for their clients");
+      EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8");
+      // The connection stays usable.
+      EXPECT_EQ(client.Request("HEAD", "/big").status, 200);
+    }
+  }
+
+  EXPECT_EQ(slow.Read().body.size(), big.size());
+  // The next answer on that connection follows the release of the first;
+  // one without a body holds nothing itself.
+  EXPECT_EQ(slow.Request("HEAD", "/big").status, 200);
+  EXPECT_EQ(server.WaitingAnswerBytes(), 0u);
+  Client client(server.Port());
+  EXPECT_EQ(client.Request("GET", "/big").body.size(), big.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A handler's thread may keep the answer's handle after it answered; dropping
+// it after the server is gone must touch nothing of the server's.
+TEST(ServerLifetime, AnsweredHandleDroppedAfterTheServerIsGone) {
+  std::optional<http::Respond> kept;
+  http::ServeMux mux;
+  mux.HandleAsync("/metrics", [&kept](const http::Request&, http::Respond respond) {
+    respond(http::Response{200, {}, "answered"});
+    kept = std::move(respond);
+  });
+  {
+    RunningServer server(std::move(mux));
+    Client client(server.Port());
+    EXPECT_EQ(client.Request("GET", "/metrics").body, "answered");
+  }
+  kept.reset();
 }
 
 }  // namespace

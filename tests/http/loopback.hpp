@@ -130,6 +130,7 @@ class RunningServer {
   }
   std::uint16_t Port() const { return server_.LocalPort(); }
   std::uint64_t TlsHandshakes() const { return server_.TlsHandshakes(); }
+  std::size_t WaitingAnswerBytes() const { return server_.WaitingAnswerBytes(); }
   std::vector<std::string> Notes() {
     std::lock_guard lock(mutex_);
     return notes_;
@@ -167,7 +168,24 @@ class Client {
     socket_.connect(tcp::endpoint(address, port));
   }
 
-  void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+  // A client that takes what the server sends slowly: its receive window
+  // stays a few KiB wide however much waits for it.
+  struct SlowReader {};
+  Client(std::uint16_t port, SlowReader) : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+
+  // A small send buffer makes a write wait until the server has read most
+  // of what came before it.
+  void LimitSendBuffer(int bytes) {
+    socket_.set_option(asio::socket_base::send_buffer_size(bytes));
+  }
+
+  // A server that refuses a request may stop reading it: the write fails,
+  // and what the server answered is still there to read.
+  void Send(const std::string& raw) { TrySend(raw); }
 
   // False once the server has closed the connection.
   bool TrySend(const std::string& raw) {

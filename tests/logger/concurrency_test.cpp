@@ -45,7 +45,6 @@ TEST(Concurrency, ManyThreadsWriteOnlyWholeLines) {
   });
   for (auto& thread : threads) thread.join();
   swapper.join();
-  writer->WaitForRemovals();
 
   std::vector<std::string> lines = spare->Lines();
   for (std::string& line : lines) line.pop_back();

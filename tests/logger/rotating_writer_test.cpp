@@ -203,15 +203,27 @@ TEST_F(RotatingWriterTest, SwitchRemovesEntriesTenDaysOldOrMore) {
   }
   auto writer = MakeWriter();
   ASSERT_EQ(writer->Write("line\n"), std::nullopt);
-  writer->WaitForRemovals();
+  writer->RunPendingWork();
   for (const Old& e : entries) EXPECT_EQ(Exists(tmp_ / e.name), !e.removed) << e.name;
   EXPECT_TRUE(Exists(Dated("2024050600")));
 
   // Only a switch removes: an entry that ages meanwhile stays until the next one.
   SetModificationTime(tmp_ / "quarvel_exporter.log.2024042700", now - hours(24 * 12));
   ASSERT_EQ(writer->Write("same file\n"), std::nullopt);
-  writer->WaitForRemovals();
+  writer->RunPendingWork();
   EXPECT_TRUE(Exists(tmp_ / "quarvel_exporter.log.2024042700"));
+}
+
+// The line that switches files removes the old ones before its logging call
+// returns, on its own thread and once the logger's lock is free.
+TEST_F(RotatingWriterTest, OldFilesAreGoneWhenTheSwitchingLineReturns) {
+  WriteFile(Dated("2024042000"), "old");
+  SetModificationTime(Dated("2024042000"), clock_.Now() - std::chrono::hours(24 * 16));
+  auto writer = MakeWriter();
+  Logger log(writer);
+  log.LogNoCaller(Level::kError, "switch");
+  EXPECT_FALSE(Exists(Dated("2024042000")));
+  EXPECT_FALSE(writer->HasPendingWork());
 }
 
 TEST_F(RotatingWriterTest, LockFilePresentReportsButStillSwitches) {
@@ -222,7 +234,7 @@ TEST_F(RotatingWriterTest, LockFilePresentReportsButStillSwitches) {
   auto writer = MakeWriter();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(writer->Write("line\n"), std::nullopt);
-  writer->WaitForRemovals();
+  writer->RunPendingWork();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "failed to rotate: open " + Dated("2024050600_lock") + ": file exists\n");
   EXPECT_EQ(ReadFile(Dated("2024050600")), "line\n");
@@ -367,7 +379,7 @@ TEST_F(RotatingWriterTest, FallbackPathWorksInTheWorkingDirectory) {
                       clock_.Now() - std::chrono::hours(24 * 35));
   auto writer = MakeWriter("quarvel_exporter.log");
   const auto error = writer->Write("here\n");
-  writer->WaitForRemovals();
+  writer->RunPendingWork();
   std::filesystem::current_path(previous);
 
   EXPECT_EQ(error, std::nullopt);

@@ -93,6 +93,21 @@ TEST_F(StderrPipe, ReportsDroppedWhileFullAreCountedInTheNextOne) {
             "time=\"2024-05-06T00:00:00Z\" level=error msg=\"and again\"\n");
 }
 
+TEST_F(StderrPipe, DroppedReportNamesTheFailureOfStandardError) {
+  FailureReports reports(STDERR_FILENO);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ::dup2(full, STDERR_FILENO);
+  ::close(full);
+  reports.Report("write x: no space left on device", "first\n");
+  ::dup2(pipe_.fds[1], STDERR_FILENO);
+  reports.Report("write x: no space left on device", "second\n");
+  EXPECT_EQ(pipe_.Drain(),
+            "Failed to write to log, write x: no space left on device\n"
+            "second\n"
+            "(1 earlier such report was dropped: write /dev/stderr: no space left on device)\n");
+}
+
 TEST_F(StderrPipe, ReportOfALongLineIsCutToOnePieceAndEndsItsLine) {
   FailureReports reports(STDERR_FILENO);
   const std::string line = std::string(6000, 'a') + "\n";
