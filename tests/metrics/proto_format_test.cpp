@@ -6,14 +6,14 @@
 
 #include <cmath>
 
+#include "check/metric_family.pb.h"
 #include "fixture.hpp"
-#include "metrics/proto/metric_family.pb.h"
 #include "metrics/proto_format.hpp"
 
 namespace metrics {
 namespace {
 
-namespace pb = io::prometheus::client;
+namespace pb = exposition_check;
 using google::protobuf::TextFormat;
 using testing::G;
 using testing::Sending;

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "check/metric_family.pb.h"
 #include "fixture.hpp"
 #include "metrics/encode.hpp"
-#include "metrics/proto/metric_family.pb.h"
 
 namespace metrics {
 namespace {
 
-namespace pb = io::prometheus::client;
+namespace pb = exposition_check;
 using testing::G;
 
 Gathered GatherOf(std::vector<Sample> samples) {
