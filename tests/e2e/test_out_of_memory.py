@@ -5,6 +5,7 @@ process goes on serving every cluster in full once memory is there again."""
 import concurrent.futures
 import os
 import re
+import select
 import signal
 import subprocess
 import time
@@ -13,8 +14,10 @@ import unittest
 import harness
 
 FAILING_NEW = os.environ.get("QE_FAILING_NEW", "")
-# The failing allocator starts a period of failures at this signal.
+# The failing allocator starts a period of failures at this signal and ends
+# it at the next one.
 FAILING_SIGNAL = signal.SIGRTMIN + 5
+RECOVER_SIGNAL = signal.SIGRTMIN + 6
 FAILING_MS = 3000
 
 
@@ -55,6 +58,12 @@ class ShortOfMemory(harness.TestCase):
             with self.subTest(path=path):
                 self.assertEqual(names(exporter.metrics(path)), expected)
 
+    def signal_and_wait(self, pid, signum, acks):
+        os.kill(pid, signum)
+        ready, _, _ = select.select([acks], [], [], 30)
+        self.assertTrue(ready, f"the failing allocator did not take signal {signum}")
+        self.assertEqual(os.read(acks, 1), b"!")
+
     def assert_failures_name_their_cluster(self, exporter):
         entries = exporter.log_entries()
         # No failure of a scrape's own work leaves its thread unhandled.
@@ -70,8 +79,18 @@ class ShortOfMemory(harness.TestCase):
         sim = self.start_sim("--links", "2000", "--brokers", "50")
         # Allocations of the size of reply bodies, decoded lists and answers;
         # the event loops' own small records are spared.
+        # The allocator says on this FIFO when each signal took effect; the
+        # period's own time limit is only a backstop.
+        ack = os.path.join(self.workdir, "failing-new-ack")
+        os.mkfifo(ack)
+        acks = os.open(ack, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, acks)
+        # A writer of the test's own, so that the allocator closing its end
+        # never reads as the end of the FIFO.
+        self.addCleanup(os.close, os.open(ack, os.O_WRONLY))
         env = {"LD_PRELOAD": FAILING_NEW, "FAILING_NEW_PERMILLE": "20",
-               "FAILING_NEW_MS": str(FAILING_MS), "FAILING_NEW_MIN_BYTES": "512"}
+               "FAILING_NEW_MS": str(20 * FAILING_MS), "FAILING_NEW_MIN_BYTES": "512",
+               "FAILING_NEW_ACK": ack}
         # The sanitizer's runtime asks to come first; the failing allocator
         # only replaces the C++ operators and leaves malloc to it.
         env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
@@ -87,7 +106,7 @@ class ShortOfMemory(harness.TestCase):
 
         for period in range(2):
             with self.subTest(period=period):
-                os.kill(pid, FAILING_SIGNAL)
+                self.signal_and_wait(pid, FAILING_SIGNAL, acks)
                 end = time.monotonic() + FAILING_MS / 1000
                 statuses = []
                 with concurrent.futures.ThreadPoolExecutor(8) as pool:
@@ -96,9 +115,8 @@ class ShortOfMemory(harness.TestCase):
                                  for _ in range(4)]
                         statuses += [b.result() for b in batch]
                 self.assertTrue(set(statuses) <= {200, 500, 503, None}, set(statuses))
-                # Once the period is over, every cluster is served in full.
-                while time.monotonic() < end + 0.5:
-                    time.sleep(0.05)
+                # Once allocations succeed again, every cluster is served in full.
+                self.signal_and_wait(pid, RECOVER_SIGNAL, acks)
                 self.assert_serving_in_full(exporter, expected)
         self.assert_failures_name_their_cluster(exporter)
 

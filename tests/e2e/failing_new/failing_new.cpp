@@ -4,8 +4,12 @@
 //
 // FAILING_NEW_PERMILLE (default 50) allocations in a thousand fail with
 // std::bad_alloc from the moment the process receives the real-time signal
-// SIGRTMIN + FAILING_NEW_SIGNAL_OFFSET (default 5) until FAILING_NEW_MS
-// (default 3000) milliseconds later; the next signal starts another period.
+// SIGRTMIN + FAILING_NEW_SIGNAL_OFFSET (default 5) until the signal after it
+// (offset + 1) ends the period, or at the latest FAILING_NEW_MS (default 3000)
+// milliseconds later; the next signal starts another period. When
+// FAILING_NEW_ACK names a FIFO that a test reads, each of the two signals
+// writes one byte to it once it took effect, so the test knows when
+// allocations start and stop failing.
 // Only allocations of at least FAILING_NEW_MIN_BYTES (default 0) fail.
 // Nothing here allocates, takes a lock or keeps per-thread state, so the
 // library can sit below everything the process does. A crash writes its
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -30,6 +35,7 @@ std::atomic<std::uint64_t> counter{0};
 std::uint64_t permille = 50;
 std::size_t minBytes = 0;
 std::int64_t periodNs = std::int64_t{3000} * 1'000'000;
+char ackPath[4096] = "";
 
 std::int64_t NowNs() {
   timespec now{};
@@ -37,7 +43,26 @@ std::int64_t NowNs() {
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-void StartFailing(int) { failUntilNs.store(NowNs() + periodNs, std::memory_order_relaxed); }
+// Only async-signal-safe calls: the handlers run wherever the signal lands.
+void Acknowledge() {
+  if (ackPath[0] == '\0') return;
+  const int fd = open(ackPath, O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  if (write(fd, "!", 1) < 0) {
+    // The test sees no byte and says so.
+  }
+  close(fd);
+}
+
+void StartFailing(int) {
+  failUntilNs.store(NowNs() + periodNs, std::memory_order_relaxed);
+  Acknowledge();
+}
+
+void StopFailing(int) {
+  failUntilNs.store(0, std::memory_order_relaxed);
+  Acknowledge();
+}
 
 long EnvNumber(const char* name, long fallback) {
   const char* text = std::getenv(name);
@@ -67,12 +92,19 @@ __attribute__((constructor)) void Install() {
   permille = static_cast<std::uint64_t>(EnvNumber("FAILING_NEW_PERMILLE", 50));
   periodNs = EnvNumber("FAILING_NEW_MS", 3000) * 1'000'000;
   minBytes = static_cast<std::size_t>(EnvNumber("FAILING_NEW_MIN_BYTES", 0));
+  if (const char* ack = std::getenv("FAILING_NEW_ACK"); ack != nullptr) {
+    const std::size_t length = std::min(std::strlen(ack), sizeof ackPath - 1);
+    std::memcpy(ackPath, ack, length);
+    ackPath[length] = '\0';
+  }
+  const int first = SIGRTMIN + static_cast<int>(EnvNumber("FAILING_NEW_SIGNAL_OFFSET", 5));
   struct sigaction action {};
-  action.sa_handler = &StartFailing;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGRTMIN + static_cast<int>(EnvNumber("FAILING_NEW_SIGNAL_OFFSET", 5)), &action,
-            nullptr);
+  action.sa_handler = &StartFailing;
+  sigaction(first, &action, nullptr);
+  action.sa_handler = &StopFailing;
+  sigaction(first + 1, &action, nullptr);
 }
 
 bool ShouldFail(std::size_t size) {
